@@ -1,0 +1,22 @@
+#pragma once
+// The process-wide logger: "YYYY-MM-DD HH:MM:SS | LEVEL    | message", threshold INFO.
+// Safe from any thread. Until the launcher sets a destination, lines go to standard error.
+#include <filesystem>
+#include <string_view>
+
+namespace velkor::logging {
+
+void debug(std::string_view message);
+void info(std::string_view message);
+void warning(std::string_view message);
+void error(std::string_view message);
+
+// Destinations; each replaces the ones before.
+void log_to_stderr();
+// Rotates at 10 MB into "app.<date>_<time>.log" beside it and deletes those older than
+// 7 days. Returns false (and logs nowhere) when the directory or file cannot be set up.
+bool log_to_rotating_file(const std::filesystem::path& log_dir);
+void log_to_null();
+void flush();
+
+}  // namespace velkor::logging

@@ -1,0 +1,29 @@
+#pragma once
+// Settings and data directories, built once at start-up and read-only after that.
+// Thread: built on the main thread before anything else runs; read from any thread.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace velkor {
+
+struct Config {
+    std::filesystem::path project_root;
+    std::filesystem::path data_dir;         // project_root/data
+    std::filesystem::path calibration_dir;  // data_dir/calibration
+    std::filesystem::path record_dir;       // data_dir/records
+    nlohmann::ordered_json default_config;  // section -> key -> value, in table order
+
+    double state_update_rate() const { return default_config["robot"]["state_update_rate"].get<double>(); }
+};
+
+// Reads the environment overrides and creates the data directories (one level each).
+// Throws `ValueError` for an integer variable that is not a whole decimal number and
+// `OSError` for a directory that cannot be created.
+Config build_config(const std::filesystem::path& project_root);
+
+// The process-wide configuration; `build_config` result installed once by the assembly.
+const Config& config();
+void install_config(Config config);
+
+}  // namespace velkor

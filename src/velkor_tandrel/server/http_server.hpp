@@ -1,0 +1,51 @@
+#pragma once
+// The HTTP server with its Socket.IO endpoint on one port, one event loop on the thread
+// that calls `run`, and a worker pool for deferred answers.
+#include "velkor_tandrel/server/event_loop.hpp"
+#include "velkor_tandrel/server/http_types.hpp"
+#include "velkor_tandrel/server/socketio.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velkor::server {
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 8000;  // 0 picks a free port
+    std::vector<std::string> allowed_origins;  // besides the server's own origin
+    std::filesystem::path static_dir;
+    std::filesystem::path templates_dir;
+    std::filesystem::path fallback_templates_dir;  // used when templates_dir lacks index.html
+    bool log_requests = true;
+    std::size_t worker_threads = 4;
+};
+
+class HttpServer {
+public:
+    explicit HttpServer(ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    Router& api();
+    SocketIoServer& sio();
+    EventLoop& loop();
+    void on_startup(std::function<void()> step);   // before the first connection is accepted
+    void on_shutdown(std::function<void()> step);  // on an orderly stop, on the loop thread
+
+    // Binds, runs start-up, serves until SIGINT, SIGTERM or `stop`, then runs shutdown.
+    // Throws `OSError` with the reason when the address cannot be bound.
+    void run();
+    void stop();  // from any thread
+    std::uint16_t bound_port() const;  // valid once listening
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velkor::server

@@ -1,0 +1,93 @@
+#pragma once
+// What an endpoint sees of HTTP: a validated request, an answer, a route table.
+// Free of Asio and Beast so that the API layer compiles fast; the server layer does the I/O.
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkor::server {
+
+using Json = nlohmann::ordered_json;
+
+enum class FieldType { Integer, Number, String, Boolean, StringList, IntegerList, NumberList };
+
+// One field of a request model. An optional field that is absent gets `default_value`
+// (JSON null unless given), so handlers always find every field of the model in the body.
+struct Field {
+    std::string name;
+    FieldType type;
+    bool required = false;
+    Json default_value = nullptr;
+};
+
+struct RequestModel {
+    std::string name;  // e.g. "ConnectRequest"
+    std::vector<Field> fields;
+};
+
+struct Request {
+    std::string method;
+    std::string path;  // as routed, e.g. "/api/connect"
+    Json body;         // the model's fields after validation; null for routes without a model
+};
+
+struct Response {
+    int status = 200;
+    std::string content_type = "application/json";
+    std::string body;
+    // When set, the server runs it on the worker pool without holding the event loop and
+    // answers with what it returns; `status` and `body` of this object are then unused.
+    std::function<Response()> deferred;
+
+    static Response json(const Json& value, int status = 200);
+    static Response detail(int status, std::string_view text);  // {"detail": text}
+    static Response html(std::string text);
+    static Response plain(int status, std::string text);
+    static Response on_worker_pool(std::function<Response()> work);
+};
+
+// A refusal a handler raises itself: answered with its status and {"detail": text}.
+class HttpError : public std::exception {
+public:
+    HttpError(int status, std::string detail) : status_(status), detail_(std::move(detail)) {}
+    int status() const { return status_; }
+    const std::string& detail() const { return detail_; }
+    const char* what() const noexcept override { return detail_.c_str(); }
+
+private:
+    int status_;
+    std::string detail_;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// A handler's guarded body: its own refusals go out unchanged, any other failure becomes
+// 500 with the failure's text as `detail`. Unguarded handlers get the server's generic
+// plain-text 500 instead.
+Response guarded(const std::function<Response()>& body);
+
+struct Route {
+    std::string method;  // "GET" or "POST"
+    std::string path;    // full path, e.g. "/api/connect"
+    std::optional<RequestModel> model;
+    Handler handler;
+};
+
+class Router {
+public:
+    void get(std::string path, Handler handler);
+    void post(std::string path, Handler handler);
+    void post(std::string path, RequestModel model, Handler handler);
+    const Route* find(std::string_view method, std::string_view path) const;
+    bool has_path(std::string_view path) const;  // for 405 versus 404
+    const std::vector<Route>& routes() const { return routes_; }
+
+private:
+    std::vector<Route> routes_;
+};
+
+}  // namespace velkor::server

@@ -1,0 +1,28 @@
+#pragma once
+// The Socket.IO server as the handlers see it: events with one JSON argument, per client
+// `sid`, the default namespace only. Thread: handlers run on the event loop; `emit` and
+// `emit_to` may be called from any thread (off the loop they are posted to it).
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace velkor::server {
+
+class SocketIoServer {
+public:
+    using Json = nlohmann::ordered_json;
+    using ConnectHandler = std::function<void(const std::string& sid)>;
+    using EventHandler = std::function<void(const std::string& sid, const Json& data)>;
+
+    virtual ~SocketIoServer() = default;
+    virtual void on_connect(ConnectHandler handler) = 0;
+    virtual void on_disconnect(ConnectHandler handler) = 0;
+    virtual void on(const std::string& event, EventHandler handler) = 0;
+    virtual void emit(const std::string& event, const Json& data) = 0;  // to every client
+    virtual void emit_to(const std::string& sid, const std::string& event, const Json& data) = 0;
+    virtual std::size_t client_count() const = 0;
+};
+
+}  // namespace velkor::server
