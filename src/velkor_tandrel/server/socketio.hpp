@@ -13,12 +13,14 @@ namespace velkor::server {
 class SocketIoServer {
 public:
     using Json = nlohmann::ordered_json;
-    using ConnectHandler = std::function<void(const std::string& sid)>;
+    // `address` is the client's network address, or "unknown".
+    using ConnectHandler = std::function<void(const std::string& sid, const std::string& address)>;
+    using DisconnectHandler = std::function<void(const std::string& sid)>;
     using EventHandler = std::function<void(const std::string& sid, const Json& data)>;
 
     virtual ~SocketIoServer() = default;
     virtual void on_connect(ConnectHandler handler) = 0;
-    virtual void on_disconnect(ConnectHandler handler) = 0;
+    virtual void on_disconnect(DisconnectHandler handler) = 0;
     virtual void on(const std::string& event, EventHandler handler) = 0;
     virtual void emit(const std::string& event, const Json& data) = 0;  // to every client
     virtual void emit_to(const std::string& sid, const std::string& event, const Json& data) = 0;
