@@ -1,0 +1,94 @@
+#include "velkor_tandrel/config/config.hpp"
+
+#include "velkor_tandrel/common/errors.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+namespace velkor {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::optional<std::string> environment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+// A whole decimal number, optionally signed and surrounded by blanks, as users type it.
+long long parse_whole_number(const char* variable, const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    const std::string trimmed = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    std::size_t digits_from = (!trimmed.empty() && (trimmed[0] == '+' || trimmed[0] == '-')) ? 1 : 0;
+    const bool all_digits = trimmed.size() > digits_from &&
+                            trimmed.find_first_not_of("0123456789", digits_from) == std::string::npos;
+    if (!all_digits || trimmed.size() > 18)
+        throw ValueError(std::string(variable) + " must be a whole decimal number, got '" + text + "'");
+    return std::stoll(trimmed);
+}
+
+Json string_setting(const char* variable, const char* fallback) {
+    return Json(environment(variable).value_or(fallback));
+}
+
+Json integer_setting(const char* variable, long long fallback) {
+    const auto text = environment(variable);
+    return Json(text ? parse_whole_number(variable, *text) : fallback);
+}
+
+Json build_default_config(const std::filesystem::path& calibration_dir) {
+    Json joint_limits = Json::array();
+    for (int joint = 0; joint < 6; ++joint) joint_limits.push_back(Json::array({-180, 180}));
+    return Json{
+        {"server", {{"host", string_setting("HOST", "0.0.0.0")}, {"port", integer_setting("PORT", 8000)}}},
+        {"robot",
+         {{"default_port", string_setting("ROBOT_PORT", "/dev/ttyUSB0")},
+          {"default_baudrate", integer_setting("ROBOT_BAUDRATE", 115200)},
+          {"default_host", string_setting("ROBOT_HOST", "192.168.1.100")},
+          {"default_tcp_port", integer_setting("ROBOT_TCP_PORT", 502)},
+          {"connection_timeout", 5.0},
+          {"state_update_rate", 20.0}}},
+        {"control",
+         {{"default_step_size", 5.0},
+          {"min_speed_multiplier", 0.1},
+          {"max_speed_multiplier", 2.0},
+          {"key_debounce_ms", 50}}},
+        {"calibration", {{"default_file", (calibration_dir / "default.json").string()}}},
+        {"limits",
+         {{"joint_limits", joint_limits}, {"max_joint_velocity", 30.0}, {"max_cartesian_velocity", 100.0}}},
+    };
+}
+
+void create_one_level(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directory(dir, error);
+    if (error) throw OSError("Cannot create data directory " + dir.string() + ": " + error.message());
+}
+
+Config& installed() {
+    static Config config;
+    return config;
+}
+
+}  // namespace
+
+Config build_config(const std::filesystem::path& project_root) {
+    Config config;
+    config.project_root = project_root;
+    config.data_dir = project_root / "data";
+    config.calibration_dir = config.data_dir / "calibration";
+    config.record_dir = config.data_dir / "records";
+    config.default_config = build_default_config(config.calibration_dir);
+    create_one_level(config.data_dir);
+    create_one_level(config.calibration_dir);
+    create_one_level(config.record_dir);
+    return config;
+}
+
+const Config& config() { return installed(); }
+void install_config(Config config) { installed() = std::move(config); }
+
+}  // namespace velkor
