@@ -1,0 +1,207 @@
+#include "velkor_tandrel/app/application.hpp"
+
+#include "velkor_tandrel/api/app_state.hpp"
+#include "velkor_tandrel/api/calibration.hpp"
+#include "velkor_tandrel/api/connection.hpp"
+#include "velkor_tandrel/api/joints.hpp"
+#include "velkor_tandrel/api/setup.hpp"
+#include "velkor_tandrel/api/system.hpp"
+#include "velkor_tandrel/app/control_events.hpp"
+#include "velkor_tandrel/app/events.hpp"
+#include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/config/config.hpp"
+#include "velkor_tandrel/config/dotenv.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+
+namespace velkor::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr auto kScanPeriod = 5s;
+
+std::filesystem::path built_config(const std::filesystem::path& project_root) {
+    install_config(build_config(project_root));
+    load_dotenv(std::filesystem::current_path() / ".env");
+    return project_root;
+}
+
+Directories choose_directories(const std::filesystem::path& package_dir) {
+    Directories dirs;
+    dirs.fallback_templates_dir = package_dir / "templates";
+    const char* static_dir = std::getenv("VELKOR_STATIC_DIR");
+    if (static_dir != nullptr && *static_dir != '\0') {
+        dirs.static_dir = static_dir;
+        const char* templates_dir = std::getenv("VELKOR_TEMPLATES_DIR");
+        dirs.templates_dir = templates_dir != nullptr ? templates_dir : dirs.fallback_templates_dir;
+    } else {
+        dirs.static_dir = package_dir / "static";
+        dirs.templates_dir = dirs.fallback_templates_dir;
+    }
+    return dirs;
+}
+
+std::vector<std::string> allowed_origins() {
+    std::vector<std::string> origins;
+    const char* setting = std::getenv("VELKOR_ALLOWED_ORIGINS");
+    if (setting == nullptr) return origins;
+    std::string item;
+    for (const char* c = setting;; ++c) {
+        if (*c == ',' || *c == '\0') {
+            while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.pop_back();
+            if (!item.empty()) origins.push_back(item);
+            item.clear();
+            if (*c == '\0') break;
+        } else if (!(item.empty() && std::isspace(static_cast<unsigned char>(*c)))) {
+            item += *c;
+        }
+    }
+    return origins;
+}
+
+// The arm's port: pinned by ROBOT_PORT when set, else detected.
+std::optional<std::string> robot_port() {
+    const char* pinned = std::getenv("ROBOT_PORT");
+    if (pinned != nullptr && *pinned != '\0') return std::string(pinned);
+    return detect_robot_port();
+}
+
+}  // namespace
+
+Application::Application(const std::filesystem::path& project_root)
+    : directories_(choose_directories(built_config(project_root))),
+      robot_adapter_(),
+      calibration_manager_(&robot_adapter_,
+                           [this](const std::string& message, const std::string& level) {
+                               calibration_log_callback(message, level);
+                           }),
+      keyboard_controller_(robot_adapter_),
+      motor_setup_manager_() {}
+
+void Application::run(const std::string& host, std::uint16_t port, bool log_requests) {
+    server::ServerOptions options;
+    options.host = host;
+    options.port = port;
+    options.allowed_origins = allowed_origins();
+    options.static_dir = directories_.static_dir;
+    options.templates_dir = directories_.templates_dir;
+    options.fallback_templates_dir = directories_.fallback_templates_dir;
+    options.log_requests = log_requests;
+    http_server_ = std::make_unique<server::HttpServer>(options);
+    bind_socket_handlers();
+    add_routes();
+    http_server_->on_startup([this] { startup(); });
+    http_server_->on_shutdown([this] { shutdown(); });
+    http_server_->run();
+}
+
+void Application::calibration_log_callback(const std::string& message, const std::string& level) {
+    if (http_server_ && http_server_->loop().on_loop_thread()) {
+        send_calibration_log(http_server_->sio(), message, level);
+        return;
+    }
+    print_calibration_log(message, level);
+}
+
+void Application::bind_socket_handlers() {
+    bind_connection_events(http_server_->sio());
+    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_);
+}
+
+void Application::add_routes() {
+    api::AppState state{robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_,
+                        http_server_->loop()};
+    auto& router = http_server_->api();
+    api::add_system_routes(router, state);
+    api::add_connection_routes(router, state);
+    api::add_joint_routes(router, state);
+    api::add_calibration_routes(router, state);
+    api::add_setup_routes(router, state);
+}
+
+void Application::startup() {
+    const auto period = std::chrono::milliseconds(
+        static_cast<long>(1000.0 / config().state_update_rate()));
+    state_update_task_ = http_server_->loop().repeat(0ms, period, [this] { broadcast_state(); });
+    print_line("State update loop started");
+    auto_connect_robot();
+    periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
+        if (robot_adapter_.connected()) return;
+        // Motor setup holds the bus adapter's port: connecting the arm there would fight it.
+        if (motor_setup_manager_.setup_active()) return;
+        auto_connect_robot();
+    });
+}
+
+void Application::shutdown() {
+    if (state_update_task_) state_update_task_->cancel();
+    if (periodic_scan_task_) periodic_scan_task_->cancel();
+    if (robot_adapter_.connected()) robot_adapter_.disconnect();
+    print_line("Server shutdown complete");
+}
+
+void Application::broadcast_state() {
+    try {
+        Json state;
+        if (robot_adapter_.connected()) {
+            state = robot_adapter_.get_state();
+            state["connection"] = robot_adapter_.connection_info();
+        } else {
+            state = Json{{"status", "Disconnected"}, {"connection", nullptr}};
+        }
+        http_server_->sio().emit("state:update", state);
+    } catch (const std::exception& error) {
+        print_line(std::string("State update error: ") + error.what());
+    }
+}
+
+void Application::auto_connect_robot() {
+    if (robot_adapter_.connected()) return;
+    std::optional<std::string> port;
+    try {
+        port = robot_port();
+    } catch (const std::exception& error) {
+        // A failing detection must not end the scan: the next one tries again.
+        print_line(std::string("Auto-connect error: ") + error.what());
+        return;
+    }
+    if (!port) {
+        print_line("No robot port detected");
+        return;
+    }
+    print_line("Auto-detected robot port: " + *port);
+    try {
+        if (!robot_adapter_.connect(*port)) {
+            print_line("Failed to auto-connect to " + *port);
+            return;
+        }
+        print_line("Auto-connected to robot on " + *port);
+        calibration_manager_.set_robot(&robot_adapter_);
+        load_calibration_after_connect();
+        try {
+            http_server_->sio().emit("robot:auto_connected", Json{{"port", *port}, {"status", "Connected"}});
+        } catch (const std::exception& error) {
+            print_line(std::string("[Server] Warning: Could not emit auto_connected event: ") + error.what());
+        }
+    } catch (const std::exception& error) {
+        print_line(std::string("Auto-connect error: ") + error.what());
+    }
+}
+
+void Application::load_calibration_after_connect() {
+    const auto path = config().calibration_dir / "calibration.json";
+    if (!std::filesystem::exists(path)) return;
+    try {
+        calibration_manager_.load(path);
+        print_line("[Server] Calibration data loaded from " + path.string());
+    } catch (const std::exception& error) {
+        print_line(std::string("[Server] Warning: Could not load calibration data: ") + error.what());
+    }
+}
+
+}  // namespace velkor::app

@@ -1,0 +1,58 @@
+#pragma once
+// The assembled program: the four shared objects, the HTTP and Socket.IO server, the
+// state broadcast and the automatic connection to the arm.
+// Thread: constructed and run on the main thread; everything it schedules runs on the
+// event loop, except `calibration_log_callback`, which any thread may call.
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+#include "velkor_tandrel/robot/keyboard_control.hpp"
+#include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/server/http_server.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace velkor::app {
+
+struct Directories {
+    std::filesystem::path templates_dir;
+    std::filesystem::path static_dir;
+    std::filesystem::path fallback_templates_dir;
+};
+
+class Application {
+public:
+    // Builds the configuration (creating the data directories), loads ".env" from the
+    // working directory and creates the shared objects. Throws when the configuration
+    // cannot be built.
+    explicit Application(const std::filesystem::path& project_root);
+
+    // Serves on host:port until an orderly stop. Throws `OSError` when it cannot listen.
+    void run(const std::string& host, std::uint16_t port, bool log_requests);
+
+    // Carries a calibration line to every page when logged on the event loop, else prints
+    // "[LEVEL] message".
+    void calibration_log_callback(const std::string& message, const std::string& level);
+
+private:
+    void bind_socket_handlers();
+    void add_routes();
+    void startup();
+    void shutdown();
+    void broadcast_state();
+    void auto_connect_robot();
+    void load_calibration_after_connect();
+
+    Directories directories_;
+    SOArm100AdapterV2 robot_adapter_;
+    CalibrationManager calibration_manager_;
+    KeyboardController keyboard_controller_;
+    MotorSetupManager motor_setup_manager_;
+    std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
+    std::shared_ptr<server::RepeatingTask> state_update_task_;
+    std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
+};
+
+}  // namespace velkor::app
