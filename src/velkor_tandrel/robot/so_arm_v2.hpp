@@ -1,0 +1,115 @@
+#pragma once
+// The arm as the rest of the program sees it: six named joints in degrees, software limits
+// per joint, torque for the whole arm, over one servo bus that the adapter owns while
+// connected.
+//
+// Threads: called from the event loop thread (state broadcast, endpoints, event channel,
+// keyboard controller) and from worker-pool threads (calibration, homing). Every operation
+// blocks its caller until the bus worker has answered. One mutex guards the fields; it is
+// held only while a field is read or written, never across a bus call, so a reader may see
+// a value from just before or just after a concurrent operation.
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor {
+
+class FeetechMotorsBus;
+
+using JointLimits = std::vector<std::array<double, 2>>;  // [a, b] per joint, degrees, as stored
+
+class SOArm100AdapterV2 {
+public:
+    using Json = nlohmann::ordered_json;
+
+    static constexpr int JOINT_COUNT = 6;
+    inline static const std::array<std::string, JOINT_COUNT> JOINT_NAMES = {
+        "shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"};
+    static constexpr std::array<int, JOINT_COUNT> SERVO_IDS = {1, 2, 3, 4, 5, 6};  // in joint order
+    inline static const std::string MODEL = "sts3215";
+    inline static const JointLimits DEFAULT_LIMITS = JointLimits(JOINT_COUNT, {-180.0, 180.0});
+    static constexpr int REPORTED_BAUDRATE = 115200;
+
+    // Logs "[SOArmV2] Adapter initialized". Touches no port.
+    SOArm100AdapterV2();
+    // Switches torque off and closes the port when still connected.
+    ~SOArm100AdapterV2();
+    SOArm100AdapterV2(const SOArm100AdapterV2&) = delete;
+    SOArm100AdapterV2& operator=(const SOArm100AdapterV2&) = delete;
+
+    // Opens the arm on `port` with torque on. True only when all six servos answered the
+    // first position read; otherwise the new bus is closed again and the result is false.
+    // A bus left open by an earlier connect is closed (torque off) first.
+    bool connect(const std::string& port);
+    // Torque off on all six servos and the port closed; safe in every state.
+    void disconnect();
+
+    // The joint's angle read from its servo (and stored in the cache), or absent.
+    std::optional<double> get_joint_position(int joint_index);
+    // Sends one joint to `target_deg` within its limits (no clamping). True when the goal
+    // was sent.
+    bool move_joint_absolute(int joint_index, double target_deg);
+    // Moves one joint by `delta_deg` from its freshly read (else cached) position.
+    bool move_joint_delta(int joint_index, double delta_deg);
+    // Refreshes the six positions and gives {"connected", "joint_positions", "joint_names",
+    // "joint_limits"}.
+    Json get_state();
+    // Torque on (each goal first set to its present position, so nothing jumps) or off for
+    // all six servos; nothing happens while not connected.
+    void enable_torque();
+    void disable_torque();
+    // Replaces all six limits (logged); any other number of pairs is ignored.
+    void set_joint_limits(const JointLimits& limits);
+    // Replaces the limits without a log line, as the calibration manager does when it
+    // applies recorded ranges. Any other number of pairs than six is ignored (false).
+    bool replace_joint_limits(const JointLimits& limits);
+    // Refreshes the position cache from the bus; true when six positions were read.
+    bool update_positions();
+
+    // Supply voltage of one servo (by bus id) in volts, or absent when it cannot be read.
+    std::optional<double> read_motor_voltage(int servo_id);
+    // The mean of the servos' readings rounded to the nearest nominal supply (5.0, 7.4 or
+    // 12.0 V), or absent when no servo could be read.
+    std::optional<double> detect_voltage();
+
+    // Field snapshots.
+    bool connected() const;
+    std::optional<std::string> port() const;
+    int baudrate() const;
+    Json connection_info() const;  // {"port", "baudrate"} of the last connection, or null
+    JointLimits joint_limits() const;
+    std::vector<double> joint_positions() const;  // the position cache
+    // The bus of the latest connect (open, failed or closed), or null before any connect.
+    // Shared, so a caller on another thread keeps it alive while using it.
+    std::shared_ptr<FeetechMotorsBus> motors_bus() const;
+
+    // The nominal supply class nearest to `volts`.
+    static double nominal_supply(double volts);
+
+private:
+    struct Snapshot {
+        bool connected = false;
+        std::shared_ptr<FeetechMotorsBus> bus;
+    };
+    Snapshot snapshot() const;
+    std::shared_ptr<FeetechMotorsBus> live_bus() const;  // the bus when connected, else null
+    static void close_quietly(const std::shared_ptr<FeetechMotorsBus>& bus);
+    static void hold_present_positions(FeetechMotorsBus& bus);
+    void store_position(int joint_index, double degrees);
+
+    mutable std::mutex mutex_;
+    bool connected_ = false;
+    std::shared_ptr<FeetechMotorsBus> motors_bus_;
+    std::optional<std::string> port_;
+    int baudrate_ = REPORTED_BAUDRATE;
+    Json connection_info_ = nullptr;
+    JointLimits joint_limits_ = DEFAULT_LIMITS;
+    std::vector<double> joint_positions_ = std::vector<double>(JOINT_COUNT, 0.0);
+};
+
+}  // namespace velkor
