@@ -21,7 +21,7 @@ TEST(PyFloat, WritesShortestRoundTripFormKeepingThePoint) {
 }
 
 TEST(PyFloat32, WritesTheShortestTextThatReadsBackToTheFloat) {
-    EXPECT_EQ(py_float32(-52.3828125f), "-52.3828125");
+    EXPECT_EQ(py_float32(-52.3828125f), "-52.382812");  // fewest digits that read back as this float
     EXPECT_EQ(py_float32(0.1f), "0.1");
     EXPECT_EQ(py_float32(270.0f), "270.0");
 }

@@ -8,7 +8,7 @@ namespace velkor {
 namespace {
 
 // Writes shortest round-trip digits the way Python's repr does: positional notation for
-// exponents from -5 to 15, scientific ("1e-05", "1e+16") outside that range.
+// exponents from -4 to 15, scientific ("1e-05", "1e+16") outside that range.
 template <typename Real>
 std::string shortest(Real value) {
     if (std::isnan(value)) return "nan";
@@ -25,7 +25,7 @@ std::string shortest(Real value) {
     for (char c : mantissa)
         if (c != '.') digits += c;
     std::string out;
-    if (exponent >= -5 && exponent < 16) {
+    if (exponent >= -4 && exponent < 16) {
         if (exponent < 0) {
             out = "0." + std::string(-exponent - 1, '0') + digits;
         } else if (static_cast<int>(digits.size()) <= exponent + 1) {
