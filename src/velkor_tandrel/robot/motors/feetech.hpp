@@ -1,0 +1,256 @@
+#pragma once
+// FeetechMotorsBus: one serial bus of Feetech STS3215-class servos.
+//
+// Threads. Any number of threads may call a bus at once. Every operation that touches the
+// line (connect, disconnect, read, write, read_with_motor_ids, write_with_motor_ids,
+// set_bus_baudrate) becomes one task on the bus's single worker thread, which runs tasks
+// one at a time in the order they were queued; the caller blocks until its task's reply.
+// Every task gets exactly one reply: its result or its error (same kind, same message),
+// rethrown in the caller's thread. Tasks still queued when the worker ends are answered
+// with ConnectionError "Worker thread is not running.". The worker never waits on the line
+// without a time-out, so no caller waits for ever. find_motor_indices and
+// are_motors_configured run on the caller's thread and submit one task per access.
+// set_calibration may be called from any thread at any time.
+//
+// Values. Every per-motor value travels as a double, one per motor in the order of the
+// motor names asked for (MotorValues):
+//   - calibrated positions ("Present_Position"/"Goal_Position" with a bus calibration
+//     record set): degrees (or percent), computed as 32-bit reals, widened exactly;
+//   - positions without a record: unwrapped steps (whole numbers, may leave 0..65535);
+//   - every other register: its unsigned value (whole numbers).
+// Writes take one number (cut toward zero, used for every motor) or one per motor;
+// values that reach the wire must be whole numbers (a fraction fails with TypeError),
+// except calibrated positions, which are converted to steps first.
+// Raw access by servo id (read_with_motor_ids / write_with_motor_ids) uses int64 values.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/text.hpp"
+#include "velkor_tandrel/robot/motors/control_table.hpp"
+#include "velkor_tandrel/robot/motors/motor_utils.hpp"
+
+namespace velkor {
+
+namespace protocol {
+class PortHandler;
+class PacketHandler;
+class GroupSyncRead;
+class GroupSyncWrite;
+}  // namespace protocol
+
+// Servo id and model name of one motor.
+struct Motor {
+    int id = 0;
+    std::string model;
+    bool operator==(const Motor&) const = default;
+};
+// Ordered map from motor name to its servo: {{"shoulder_pan", {1, "sts3215"}}, ...}.
+using MotorMap = std::vector<std::pair<std::string, Motor>>;
+
+using MotorValues = std::vector<double>;
+
+// The motors an operation names: absent (every motor of the map, in map order), one name,
+// or a list. read("Present_Position", "gripper") and read("Present_Position", {"gripper"})
+// both give a list of one value.
+class MotorNames {
+public:
+    MotorNames() = default;
+    MotorNames(std::nullopt_t) {}
+    MotorNames(const char* name) : names(std::vector<std::string>{name}) {}
+    MotorNames(std::string name) : names(std::vector<std::string>{std::move(name)}) {}
+    MotorNames(std::vector<std::string> list) : names(std::move(list)) {}
+    MotorNames(std::initializer_list<std::string> list) : names(std::vector<std::string>(list)) {}
+
+    const std::optional<std::vector<std::string>>& get() const { return names; }
+
+private:
+    std::optional<std::vector<std::string>> names;
+};
+
+// The bus calibration record: parallel lists, entry i belonging to motor_names[i].
+// As JSON: {"motor_names": [...], "calib_mode": ["DEGREE", ...], "drive_mode": [0, ...],
+// "homing_offset": [0, ...]} plus "start_pos"/"end_pos" for linear entries.
+struct BusCalibration {
+    std::vector<std::string> motor_names;
+    std::vector<std::string> calib_mode;       // "DEGREE" or "LINEAR"
+    std::vector<std::int64_t> drive_mode;      // nonzero: inverted
+    std::vector<std::int64_t> homing_offset;   // steps; auto-correction changes them
+    std::optional<std::vector<double>> start_pos;
+    std::optional<std::vector<double>> end_pos;
+
+    // ValueError when a list is missing, mistyped, or of another length than motor_names.
+    static BusCalibration from_json(const Json& record);
+    Json to_json() const;
+    bool operator==(const BusCalibration&) const = default;
+};
+
+// The default record: every motor "DEGREE", drive mode 0, homing offset 0.
+BusCalibration default_bus_calibration(const std::vector<std::string>& motor_names);
+
+using LogValue = std::variant<double, UtcTimestamp>;
+
+class FeetechMotorsBus {
+public:
+    // Copies the model tables and merges the extra ones over them. Opens nothing.
+    FeetechMotorsBus(std::string port, MotorMap motors,
+                     std::optional<ModelControlTables> extra_model_control_table = std::nullopt,
+                     std::optional<ModelResolutions> extra_model_resolution = std::nullopt);
+    // Disconnects when connected and always ends the worker.
+    ~FeetechMotorsBus();
+    FeetechMotorsBus(const FeetechMotorsBus&) = delete;
+    FeetechMotorsBus& operator=(const FeetechMotorsBus&) = delete;
+
+    // @throw RobotDeviceAlreadyConnectedError, OSError "Failed to open port '{port}'."
+    void connect();
+    // @throw RobotDeviceNotConnectedError
+    void disconnect();
+    bool is_connected() const { return connected.load(); }
+
+    // @throw RobotDeviceNotConnectedError, ConnectionError, LookupError, NotImplementedError,
+    //        JointOutOfRangeError, ValueError
+    MotorValues read(const std::string& data_name, MotorNames motor_names = {});
+    // @throw as read, plus ValueError (count) and TypeError (fraction for a raw register)
+    void write(const std::string& data_name, double value, MotorNames motor_names = {});
+    void write(const std::string& data_name, MotorValues values, MotorNames motor_names = {});
+
+    const std::string& port() const { return port_name; }
+    const MotorMap& motors() const { return motor_map; }
+    std::vector<std::string> motor_names() const;
+    std::vector<std::string> motor_models() const;
+    std::vector<int> motor_indices() const;
+
+    // Keeps `calibration`, replacing any earlier record. Any thread, any state.
+    void set_calibration(BusCalibration calibration);
+    void set_calibration(const Json& calibration);  // ValueError on a malformed record
+    // A copy of the record now held (with any auto-corrected offsets), or absent.
+    std::optional<BusCalibration> calibration() const;
+
+    // The latest timing entries of reads and writes by name (a copy; any thread).
+    std::map<std::string, LogValue> logs() const;
+
+    // ---- Raw access by servo id: no unwrapping, no calibration, no logs entry.
+    // @throw ConnectionError "Read failed due to communication error on port ... for indices [..]: ..."
+    std::vector<std::int64_t> read_with_motor_ids(const std::vector<std::string>& motor_models,
+                                                  const std::vector<int>& motor_ids, const std::string& data_name,
+                                                  int num_retry = NUM_READ_RETRY);
+    std::int64_t read_with_motor_ids(const std::vector<std::string>& motor_models, int motor_id,
+                                     const std::string& data_name, int num_retry = NUM_READ_RETRY);
+    // @throw ValueError (count), ConnectionError "Write failed due to communication error ..."
+    void write_with_motor_ids(const std::vector<std::string>& motor_models, const std::vector<int>& motor_ids,
+                              const std::string& data_name, const std::vector<std::int64_t>& values,
+                              int num_retry = NUM_WRITE_RETRY);
+    void write_with_motor_ids(const std::vector<std::string>& motor_models, int motor_id,
+                              const std::string& data_name, std::int64_t value, int num_retry = NUM_WRITE_RETRY);
+    // Host side of the line only. @throw OSError "Failed to write bus baud rate."
+    void set_bus_baudrate(int baudrate);
+    // True when every motor's ID register holds its id in the map; false (with a warning)
+    // when the bus does not answer.
+    bool are_motors_configured();
+    // The ids among `possible_ids` (default 0..251) whose servo answers, in scan order,
+    // with a console progress bar. @throw OSError when a servo reports another id.
+    std::vector<int> find_motor_indices(std::optional<std::vector<int>> possible_ids = std::nullopt,
+                                        int num_retry = 2);
+
+    // ---- Calibration transforms. Run on the worker inside read/write by name; callable
+    // directly from one thread on a bus that is not connected (tests, tools).
+    std::vector<float> apply_calibration(const std::vector<std::int32_t>& values, MotorNames motor_names = {});
+    std::vector<float> apply_calibration_autocorrect(const std::vector<std::int32_t>& values,
+                                                     MotorNames motor_names = {});
+    void autocorrect_calibration(const std::vector<std::int32_t>& values, MotorNames motor_names = {});
+    std::vector<std::int32_t> revert_calibration(const std::vector<double>& values, MotorNames motor_names = {});
+    std::vector<std::int32_t> avoid_rotation_reset(const std::vector<std::int32_t>& values, MotorNames motor_names,
+                                                   const std::string& data_name);
+
+    // Per register, the previous raw position of each motor of the map (absent before its
+    // first reading). Same threading as the transforms.
+    const std::map<std::string, std::vector<std::optional<std::int32_t>>>& track_positions() const {
+        return tracked;
+    }
+
+private:
+    struct Task;
+    using TaskResult = std::variant<std::monostate, MotorValues, std::vector<std::int64_t>>;
+    using CalibrationPtr = std::shared_ptr<const BusCalibration>;
+
+    TaskResult submit(std::string action, std::function<TaskResult()> body);
+    void start_worker();
+    void stop_worker();
+    void worker_loop();
+    void answer_remaining_tasks();
+
+    // Task bodies (worker thread).
+    void connect_task();
+    void disconnect_task();
+    MotorValues read_task(const std::string& data_name, const MotorNames& motor_names);
+    void write_task(const std::string& data_name, MotorValues values, bool single_value,
+                    const MotorNames& motor_names);
+    std::vector<std::int64_t> read_with_motor_ids_task(const std::vector<std::string>& motor_models,
+                                                       const std::vector<int>& motor_ids,
+                                                       const std::string& data_name, int num_retry);
+    void write_with_motor_ids_task(const std::vector<std::string>& motor_models, const std::vector<int>& motor_ids,
+                                   const std::string& data_name, const std::vector<std::int64_t>& values,
+                                   int num_retry);
+    void set_bus_baudrate_task(int baudrate);
+
+    std::vector<std::string> resolve_names(const MotorNames& motor_names) const;
+    const Motor& motor(const std::string& name) const;
+    std::vector<std::string> models_of(const std::vector<std::string>& names) const;
+    int resolution_of(const std::string& name) const;
+    void store_logs(std::string_view fn_name, const std::string& data_name, const std::vector<std::string>& names,
+                    std::chrono::steady_clock::time_point start);
+
+    // Calibration on one record snapshot.
+    CalibrationPtr calibration_snapshot() const;
+    void replace_calibration_if_current(const CalibrationPtr& expected, CalibrationPtr updated);
+    std::vector<float> apply_with(const BusCalibration& record, const std::vector<std::int32_t>& values,
+                                  const std::vector<std::string>& names) const;
+    bool autocorrect_with(BusCalibration& record, const std::vector<std::int32_t>& values,
+                          const std::vector<std::string>& names) const;
+    std::vector<std::int32_t> revert_with(const BusCalibration& record, const std::vector<double>& values,
+                                          const std::vector<std::string>& names) const;
+    std::vector<float> apply_autocorrect_on_worker(const std::vector<std::int32_t>& values,
+                                                   const std::vector<std::string>& names);
+
+    std::string port_name;
+    MotorMap motor_map;
+    ModelControlTables model_ctrl_table;
+    ModelResolutions model_resolution;
+
+    // Worker-only state.
+    std::unique_ptr<protocol::PortHandler> port_handler;
+    std::unique_ptr<protocol::PacketHandler> packet_handler;
+    std::map<std::string, std::unique_ptr<protocol::GroupSyncRead>> group_readers;
+    std::map<std::string, std::unique_ptr<protocol::GroupSyncWrite>> group_writers;
+    std::map<std::string, std::vector<std::optional<std::int32_t>>> tracked;
+
+    mutable std::mutex logs_mutex;
+    std::map<std::string, LogValue> log_entries;
+
+    mutable std::mutex calibration_mutex;
+    CalibrationPtr calibration_record;
+
+    std::atomic<bool> connected{false};
+    std::mutex lifecycle_mutex;  // one connect or disconnect at a time
+
+    // Task queue: `accepting` is true only while a worker will take what is queued.
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<std::shared_ptr<Task>> task_queue;
+    bool accepting = false;
+    std::atomic<bool> stop_event{false};
+    std::thread worker_thread;
+};
+
+}  // namespace velkor

@@ -1,0 +1,119 @@
+#pragma once
+// The program's own servo protocol layer, in place of the servo maker's SDK: a port
+// handler, a packet handler, sync-read and sync-write groups and result codes, with the
+// names the bus driver calls them by.
+//
+// Threads: a port handler and everything built on it belong to one thread at a time (the
+// owning bus's worker). Every wait on the line is bounded: a transaction waits for the
+// bytes it expects at the current rate plus a small margin for the USB adapter, never
+// longer than the packet time-out.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velkor_tandrel/robot/motors/protocol/serial_port.hpp"
+
+namespace velkor::protocol {
+
+// Result codes of a transaction.
+inline constexpr int COMM_SUCCESS = 0;
+inline constexpr int COMM_PORT_CLOSED = -1;   // the port is not open
+inline constexpr int COMM_TX_FAIL = -2;       // the request could not be written
+inline constexpr int COMM_RX_FAIL = -3;       // reading the line failed
+inline constexpr int COMM_RX_TIMEOUT = -6;    // the answers did not all come in time
+inline constexpr int COMM_RX_CORRUPT = -7;    // an answer came with a bad checksum
+inline constexpr int COMM_NOT_AVAILABLE = -9; // a request the protocol cannot carry
+
+// Word and byte helpers; a negative value gives the bits of its two's complement.
+constexpr std::uint32_t SCS_LOWORD(std::int64_t v) { return static_cast<std::uint64_t>(v) & 0xFFFF; }
+constexpr std::uint32_t SCS_HIWORD(std::int64_t v) { return (static_cast<std::uint64_t>(v) >> 16) & 0xFFFF; }
+constexpr std::uint32_t SCS_LOBYTE(std::uint32_t w) { return w & 0xFF; }
+constexpr std::uint32_t SCS_HIBYTE(std::uint32_t w) { return (w >> 8) & 0xFF; }
+
+class PortHandler {
+public:
+    explicit PortHandler(std::string port_name);
+
+    const std::string port_name;
+
+    void setPacketTimeoutMillis(double ms);  // outer bound of every transaction
+    bool openPort();                         // opens at 1,000,000 baud
+    void closePort();
+    bool setBaudRate(int baudrate);
+    int getBaudRate() const;                 // as the driver reports it
+    bool isOpen() const;
+
+    // Deadline of a transaction that writes `tx_bytes` and expects `rx_bytes`: their wire
+    // time at the current rate plus the adapter margin, capped by the packet time-out.
+    SerialPort::Clock::time_point transaction_deadline(std::size_t tx_bytes, std::size_t rx_bytes) const;
+
+    SerialPort serial;
+
+private:
+    double packet_timeout_ms = 1000.0;
+    int baudrate = 1000000;
+};
+
+class PacketHandler {
+public:
+    // 0: multi-byte values low byte first; 1: high byte first.
+    explicit PacketHandler(int protocol_end);
+
+    bool little_endian() const { return protocol_end == 0; }
+
+    // SYNC READ of `length` bytes at `address` from `ids`; fills `data` per id on success.
+    int syncRead(PortHandler& port, std::uint16_t address, std::uint16_t length,
+                 const std::vector<std::uint8_t>& ids, std::map<std::uint8_t, std::vector<std::uint8_t>>& data);
+    // SYNC WRITE: `params` holds, per servo, its id and `length` data bytes. No answer.
+    int syncWriteTxOnly(PortHandler& port, std::uint16_t address, std::uint16_t length,
+                        const std::vector<std::uint8_t>& params);
+
+    // Short text for a result code, placed in error messages.
+    static std::string getTxRxResult(int result);
+    // Short text for the error byte of a status packet.
+    static std::string getRxPacketError(std::uint8_t error);
+
+private:
+    int protocol_end;
+};
+
+class GroupSyncRead {
+public:
+    GroupSyncRead(PortHandler& port, PacketHandler& packet, std::uint16_t address, std::uint16_t length);
+
+    bool addParam(std::uint8_t id);  // false when the id is already in the group
+    void clearParam();
+    int txRxPacket();                // one transaction; may be repeated
+    bool isAvailable(std::uint8_t id, std::uint16_t address, std::uint16_t length) const;
+    // The id's value from the last successful transaction, unsigned; 0 when not available.
+    std::uint32_t getData(std::uint8_t id, std::uint16_t address, std::uint16_t length) const;
+
+private:
+    PortHandler& port;
+    PacketHandler& packet;
+    std::uint16_t start_address;
+    std::uint16_t data_length;
+    std::vector<std::uint8_t> ids;
+    std::map<std::uint8_t, std::vector<std::uint8_t>> data;
+};
+
+class GroupSyncWrite {
+public:
+    GroupSyncWrite(PortHandler& port, PacketHandler& packet, std::uint16_t address, std::uint16_t length);
+
+    // `data` must hold exactly the group's width in bytes.
+    bool addParam(std::uint8_t id, const std::vector<std::uint8_t>& data);
+    bool changeParam(std::uint8_t id, const std::vector<std::uint8_t>& data);
+    void clearParam();
+    int txPacket();
+
+private:
+    PortHandler& port;
+    PacketHandler& packet;
+    std::uint16_t start_address;
+    std::uint16_t data_length;
+    std::vector<std::pair<std::uint8_t, std::vector<std::uint8_t>>> entries;  // in add order
+};
+
+}  // namespace velkor::protocol
