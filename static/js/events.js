@@ -1,0 +1,58 @@
+// Shared page state and a small publish/subscribe hub between the panels.
+//
+// `app` holds what more than one panel needs to decide what is allowed right now. Panels
+// change it through `update`, which tells every `onChange` listener once per change. Joint
+// positions arrive 20 times a second and go through `onState` instead, so that panels that
+// only care about availability are not woken by every state message.
+
+export const app = {
+  serverOnline: false,     // the Socket.IO channel is up
+  robotConnected: false,   // from the latest "state:update"
+  connection: null,        // {port, baudrate} of the arm, or null
+  jointNames: ['shoulder_pan', 'shoulder_lift', 'elbow_flex', 'wrist_flex', 'wrist_roll', 'gripper'],
+  jointLimits: null,       // six [a, b] pairs once known
+  control: { mode: 'joint', estop_active: false, speed_multiplier: 1.0, step_size: 5.0, running: false },
+  setupActive: false,      // the motor setup wizard holds the bus
+  quitting: false,
+};
+
+const changeListeners = new Set();
+const stateListeners = new Set();
+
+export function onChange(listener) {
+  changeListeners.add(listener);
+}
+
+export function update(changes) {
+  let changed = false;
+  for (const [key, value] of Object.entries(changes)) {
+    if (JSON.stringify(app[key]) !== JSON.stringify(value)) {
+      app[key] = value;
+      changed = true;
+    }
+  }
+  if (changed) changeListeners.forEach((listener) => listener(app));
+}
+
+export function onState(listener) {
+  stateListeners.add(listener);
+}
+
+export function publishState(state) {
+  stateListeners.forEach((listener) => listener(state));
+}
+
+// Why an action that needs the arm cannot run now, or null when it can.
+export function robotUnavailableReason() {
+  if (app.quitting) return '앱이 종료되었습니다.';
+  if (!app.serverOnline) return '서버와 연결이 끊겼습니다. 다시 연결하는 중입니다…';
+  if (!app.robotConnected) return '로봇이 연결되어 있지 않습니다. 먼저 연결하세요.';
+  return null;
+}
+
+// Why an action that needs only the server cannot run now, or null when it can.
+export function serverUnavailableReason() {
+  if (app.quitting) return '앱이 종료되었습니다.';
+  if (!app.serverOnline) return '서버와 연결이 끊겼습니다. 다시 연결하는 중입니다…';
+  return null;
+}
