@@ -67,6 +67,25 @@ public:
     // `ports_before` that has gone. Throws OSError when none or several have gone.
     std::string find_port_by_disconnect(const std::vector<std::string>& ports_before) const;
 
+    // ---- Servo id operations, each on a temporary bus of its own on `port`, closed before
+    // returning. Every failure ends up in the result record ({"success": false, "error": ...});
+    // none throws.
+    // Finds the one servo on the bus at any id 1..9 and any rate, and gives it `motor_id`
+    // (and `baudrate` when that is not BAUDRATE).
+    // {success, motor_id, found_index, baudrate} or {success, error, motor_id}
+    Json configure_single_motor(const std::string& port, int motor_id, int baudrate = BAUDRATE);
+    // Gives the servo at `target_id` (or else the single servo a scan finds) the id `reset_to_id`.
+    // {success, old_id, new_id, message} or {success, error, target_id}
+    Json reset_motor_id(const std::string& port, int target_id, int reset_to_id = 1, int baudrate = BAUDRATE);
+    // The servos answering with ids 1..10 at any rate; `baudrate` is not used, every rate is tried.
+    // {success, motor_id, baudrate}, {success, motors, warning} or {success, error}
+    Json check_motor_id(const std::string& port, int baudrate = BAUDRATE);
+
+    static constexpr std::array<int, 8> RATE_SCAN_ORDER = {1000000, 128000, 500000, 115200,
+                                                           57600,   38400,  19200,  250000};
+    static constexpr std::string_view BUSY_MESSAGE =
+        "Another motor ID operation is still running. Please wait for it to finish and try again.";
+
 private:
     PortEnumeration enumerate_ports;
     std::chrono::milliseconds unplug_wait;
@@ -78,6 +97,8 @@ private:
     int current_motor_index = 0;
     std::optional<std::string> error_message;
     std::atomic<bool> active{false};
+
+    std::mutex id_operation_mutex;  // held for the whole of one id operation
 };
 
 }  // namespace velkor

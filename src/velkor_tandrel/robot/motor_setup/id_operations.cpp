@@ -1,0 +1,235 @@
+// The servo id operations. Each one opens a bus of its own on the given port with one motor
+// named "motor", talks to single servos by raw id, and closes the bus before it returns.
+// Writes carry no reply on this bus, so every change that matters is read back.
+#include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
+#include "velkor_tandrel/robot/motors/control_table.hpp"
+#include "velkor_tandrel/robot/motors/feetech.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <thread>
+
+namespace velkor {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A failure of an id operation whose text goes to the user as it is.
+class SetupError : public Error {
+    using Error::Error;
+};
+
+constexpr int kHighestServoId = 253;  // 254 is the broadcast id
+constexpr int kProbeRetries = 2;
+const std::vector<int> kConfigureProbeIds = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::vector<int> kCheckProbeIds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+// Opens a bus on `port` in its constructor and closes it in its destructor. When opening
+// fails the constructor throws and there is nothing to close.
+class TemporaryBus {
+public:
+    TemporaryBus(const std::string& port, int motor_id)
+        : bus(port, MotorMap{{"motor", Motor{motor_id, std::string(MotorSetupManager::MOTOR_MODEL)}}}) {
+        bus.connect();
+    }
+    ~TemporaryBus() {
+        if (!bus.is_connected()) return;
+        try {
+            bus.disconnect();
+        } catch (const std::exception& e) {
+            logging::warning(fmt::format("Closing the motor setup bus on {} failed: {}", bus.port(), e.what()));
+        }
+    }
+    TemporaryBus(const TemporaryBus&) = delete;
+    TemporaryBus& operator=(const TemporaryBus&) = delete;
+
+    FeetechMotorsBus& operator*() { return bus; }
+    FeetechMotorsBus* operator->() { return &bus; }
+
+private:
+    FeetechMotorsBus bus;
+};
+
+std::int64_t read_id(FeetechMotorsBus& bus, int id) {
+    return bus.read_with_motor_ids(bus.motor_models(), id, "ID", kProbeRetries);
+}
+
+void write_register(FeetechMotorsBus& bus, int id, const std::string& name, std::int64_t value) {
+    bus.write_with_motor_ids(bus.motor_models(), id, name, value);
+}
+
+// The servo ids among `ids` that answer at `rate`; the bus stays at that rate.
+std::vector<int> probe_at(FeetechMotorsBus& bus, int rate, const std::vector<int>& ids) {
+    bus.set_bus_baudrate(rate);
+    return bus.find_motor_indices(ids, kProbeRetries);
+}
+
+// Tries the rates in scan order; the first rate where exactly one servo answers gives its
+// id. With `refuse_several`, a rate where several answer fails the scan; without it that
+// rate is passed over.
+std::optional<int> scan_for_single_servo(FeetechMotorsBus& bus, bool refuse_several) {
+    for (int rate : MotorSetupManager::RATE_SCAN_ORDER) {
+        const std::vector<int> found = probe_at(bus, rate, kConfigureProbeIds);
+        if (found.size() > 1 && refuse_several) {
+            throw SetupError("More than one motor ID detected. Please disconnect all but one motor.");
+        }
+        if (found.size() == 1) return found.front();
+    }
+    return std::nullopt;
+}
+
+std::optional<int> baud_index_of(int baudrate) {
+    const auto& table = SCS_SERIES_BAUDRATE_TABLE;
+    const auto it = std::find(table.begin(), table.end(), baudrate);
+    if (it == table.end()) return std::nullopt;
+    return static_cast<int>(it - table.begin());
+}
+
+std::string supported_rates() {
+    std::string text;
+    for (int rate : SCS_SERIES_BAUDRATE_TABLE) text += (text.empty() ? "" : ", ") + std::to_string(rate);
+    return "[" + text + "]";
+}
+
+void require_servo_id(int id) {
+    if (id < 0 || id > kHighestServoId) {
+        throw SetupError(fmt::format("Motor ID {} is not a valid servo ID. Use an ID from 0 to {}.", id,
+                                     kHighestServoId));
+    }
+}
+
+// Runs `operation`; any failure becomes {"success": false, "error": text} followed by
+// `failure_extra`. A second operation while one runs is refused at once.
+template <typename Operation>
+Json run_guarded(std::mutex& mutex, Operation operation, const Json& failure_extra) {
+    auto failure = [&](const std::string& text) {
+        Json record{{"success", false}, {"error", text}};
+        for (const auto& [key, value] : failure_extra.items()) record[key] = value;
+        return record;
+    };
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return failure(std::string(MotorSetupManager::BUSY_MESSAGE));
+    try {
+        return operation();
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    } catch (...) {
+        return failure("Unknown error during the motor ID operation.");
+    }
+}
+
+// Writes `new_id` into the servo at `present_id`, waits and reads it back at `new_id`.
+void rename_and_confirm(FeetechMotorsBus& bus, int present_id, int new_id) {
+    write_register(bus, present_id, "Lock", 0);
+    write_register(bus, present_id, "ID", new_id);
+    std::this_thread::sleep_for(100ms);
+    if (read_id(bus, new_id) != new_id) throw SetupError("Failed to reset motor ID.");
+}
+
+Json reset_result(int old_id, int new_id) {
+    return Json{{"success", true},
+                {"old_id", old_id},
+                {"new_id", new_id},
+                {"message", fmt::format("Motor ID reset from {} to {}", old_id, new_id)}};
+}
+
+}  // namespace
+
+Json MotorSetupManager::configure_single_motor(const std::string& port, int motor_id, int baudrate) {
+    return run_guarded(
+        id_operation_mutex,
+        [&] {
+            require_servo_id(motor_id);
+            // Checked before the bus opens, so that a refused rate touches no servo.
+            const std::optional<int> baud_index = baud_index_of(baudrate);
+            if (!baud_index) {
+                throw SetupError(fmt::format("Baud rate {} is not supported. Use one of {}.", baudrate,
+                                             supported_rates()));
+            }
+            TemporaryBus bus(port, motor_id);
+            const std::optional<int> found_id = scan_for_single_servo(*bus, true);
+            if (!found_id) throw SetupError("No motors detected. Please ensure you have one motor connected.");
+
+            write_register(*bus, *found_id, "Lock", 0);
+            if (baudrate != BAUDRATE) {
+                write_register(*bus, *found_id, "Baud_Rate", *baud_index);
+                std::this_thread::sleep_for(500ms);
+                bus->set_bus_baudrate(baudrate);
+                if (bus->read_with_motor_ids(bus->motor_models(), *found_id, "Baud_Rate", kProbeRetries) !=
+                    *baud_index) {
+                    throw SetupError("Failed to write baudrate.");
+                }
+            }
+            write_register(*bus, *found_id, "Lock", 0);
+            write_register(*bus, *found_id, "ID", motor_id);
+            if (read_id(*bus, motor_id) != motor_id) throw SetupError("Failed to write motor ID.");
+            bus->write("Lock", 0.0);
+            bus->write("Maximum_Acceleration", 254.0);
+            return Json{{"success", true}, {"motor_id", motor_id}, {"found_index", *found_id}, {"baudrate", baudrate}};
+        },
+        Json{{"motor_id", motor_id}});
+}
+
+Json MotorSetupManager::reset_motor_id(const std::string& port, int target_id, int reset_to_id, int baudrate) {
+    return run_guarded(
+        id_operation_mutex,
+        [&] {
+            require_servo_id(target_id);
+            require_servo_id(reset_to_id);
+            TemporaryBus bus(port, target_id);
+            bus->set_bus_baudrate(baudrate);
+            try {
+                rename_and_confirm(*bus, target_id, reset_to_id);
+                return reset_result(target_id, reset_to_id);
+            } catch (const ConnectionError&) {
+                // Nobody answered at the new id at this rate: look for the servo instead.
+            }
+            const std::optional<int> found_id = scan_for_single_servo(*bus, false);
+            if (!found_id) throw SetupError("No motors detected. Please ensure you have one motor connected.");
+            rename_and_confirm(*bus, *found_id, reset_to_id);
+            return reset_result(*found_id, reset_to_id);
+        },
+        Json{{"target_id", target_id}});
+}
+
+Json MotorSetupManager::check_motor_id(const std::string& port, int /*baudrate*/) {
+    return run_guarded(
+        id_operation_mutex,
+        [&] {
+            TemporaryBus bus(port, 1);
+            Json found = Json::array();
+            auto listed = [&](std::int64_t id) {
+                return std::any_of(found.begin(), found.end(), [&](const Json& entry) { return entry["id"] == id; });
+            };
+            for (int rate : RATE_SCAN_ORDER) {
+                std::vector<int> answered;
+                try {
+                    answered = probe_at(*bus, rate, kCheckProbeIds);
+                } catch (const std::exception&) {
+                    continue;  // a rate the port refuses, or a servo answering for another id
+                }
+                std::sort(answered.begin(), answered.end());
+                for (int id : answered) {
+                    std::int64_t value = 0;
+                    try {
+                        value = read_id(*bus, id);
+                    } catch (const ConnectionError&) {
+                        continue;
+                    }
+                    if (!listed(value)) found.push_back(Json{{"id", value}, {"baudrate", rate}});
+                }
+            }
+            if (found.empty()) throw SetupError("No motors detected. Please ensure a motor is connected.");
+            if (found.size() == 1) {
+                return Json{{"success", true}, {"motor_id", found[0]["id"]}, {"baudrate", found[0]["baudrate"]}};
+            }
+            return Json{{"success", true},
+                        {"motors", found},
+                        {"warning", fmt::format("Multiple motors detected ({}). Please connect only one motor.",
+                                                found.size())}};
+        },
+        Json::object());
+}
+
+}  // namespace velkor
