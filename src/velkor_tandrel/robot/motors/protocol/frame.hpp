@@ -40,16 +40,13 @@ struct StatusPacket {
     std::vector<std::uint8_t> params;
 };
 
-// Scans a receive buffer for status packets, skipping garbage until "FF FF" and dropping
-// frames whose length or checksum is wrong.
-class StatusScanner {
-public:
-    enum class Outcome { Packet, NeedMore, };
-    // Looks for the next whole, valid frame whose parameter count is `param_count` in
-    // buffer[position..]. Advances `position` past what was consumed (garbage, bad frames,
-    // the packet). Sets `saw_corrupt` when a frame with a good header failed its checksum.
-    static std::optional<StatusPacket> next(std::span<const std::uint8_t> buffer, std::size_t& position,
-                                            std::size_t param_count, bool& saw_corrupt);
-};
+// Status packets are found by skipping garbage until "FF FF" and dropping frames whose
+// length or checksum is wrong.
+// Looks for the next whole, valid status frame carrying `param_count` parameters in
+// buffer[position..]. Advances `position` past what it consumed (garbage, bad frames, the
+// packet); stops at an incomplete frame so that more bytes can be appended. Sets
+// `saw_corrupt` when a frame with a plausible header failed its checksum.
+std::optional<StatusPacket> next_status_packet(std::span<const std::uint8_t> buffer, std::size_t& position,
+                                               std::size_t param_count, bool& saw_corrupt);
 
 }  // namespace velkor::protocol

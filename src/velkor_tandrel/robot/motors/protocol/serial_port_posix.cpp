@@ -1,0 +1,177 @@
+// Serial port on Linux and macOS. Linux configures the line through the kernel's termios2
+// (any rate, 1,000,000 and 250,000 baud included, set as BOTHER); macOS through termios,
+// with IOSSIOSPEED for rates that have no B-constant.
+#if !defined(_WIN32)
+
+#include "velkor_tandrel/robot/motors/protocol/serial_port.hpp"
+
+#if defined(__linux__)
+#include <asm/termbits.h>  // termios2; clashes with <termios.h>, so only this one
+#include <sys/ioctl.h>
+#else
+#include <IOKit/serial/ioss.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#endif
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velkor::protocol {
+
+struct SerialPort::Native {
+    int fd = -1;
+};
+
+namespace {
+
+int remaining_ms(SerialPort::Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SerialPort::Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes. True when ready.
+bool wait_ready(int fd, short events, SerialPort::Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+#if defined(__linux__)
+
+bool configure_raw(int fd, int baud) {
+    termios2 tio{};
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+    tio.c_iflag = 0;
+    tio.c_oflag = 0;
+    tio.c_lflag = 0;
+    tio.c_cflag = CS8 | CREAD | CLOCAL | BOTHER;
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baud);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+bool apply_baud(int fd, int baud) {
+    termios2 tio{};
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
+    tio.c_cflag = (tio.c_cflag & ~CBAUD) | BOTHER;
+    tio.c_ispeed = tio.c_ospeed = static_cast<speed_t>(baud);
+    return ::ioctl(fd, TCSETS2, &tio) == 0;
+}
+
+int read_baud(int fd) {
+    termios2 tio{};
+    if (::ioctl(fd, TCGETS2, &tio) != 0) return 0;
+    return static_cast<int>(tio.c_ospeed);
+}
+
+void flush_input(int fd) { ::ioctl(fd, TCFLSH, TCIFLUSH); }
+
+#else  // macOS and other termios systems
+
+bool apply_baud(int fd, int baud) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return false;
+    if (::cfsetspeed(&tio, static_cast<speed_t>(baud)) == 0 && ::tcsetattr(fd, TCSANOW, &tio) == 0) return true;
+    speed_t speed = static_cast<speed_t>(baud);  // a rate without a B-constant
+    return ::ioctl(fd, IOSSIOSPEED, &speed) == 0;
+}
+
+bool configure_raw(int fd, int baud) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return false;
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~(CSTOPB | PARENB | CRTSCTS);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return false;
+    return apply_baud(fd, baud);
+}
+
+int read_baud(int fd) {
+    termios tio{};
+    if (::tcgetattr(fd, &tio) != 0) return 0;
+    return static_cast<int>(::cfgetospeed(&tio));
+}
+
+void flush_input(int fd) { ::tcflush(fd, TCIFLUSH); }
+
+#endif
+
+}  // namespace
+
+SerialPort::SerialPort() : native(std::make_unique<Native>()) {}
+SerialPort::~SerialPort() { close(); }
+
+bool SerialPort::open(const std::string& name, int baud) {
+    close();
+    const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!configure_raw(fd, baud)) {
+        ::close(fd);
+        return false;
+    }
+    flush_input(fd);
+    native->fd = fd;
+    return true;
+}
+
+void SerialPort::close() {
+    if (native->fd >= 0) ::close(native->fd);
+    native->fd = -1;
+}
+
+bool SerialPort::is_open() const { return native->fd >= 0; }
+
+bool SerialPort::set_baud_rate(int baud) { return is_open() && apply_baud(native->fd, baud); }
+
+int SerialPort::baud_rate() const { return is_open() ? read_baud(native->fd) : 0; }
+
+void SerialPort::discard_input() {
+    if (is_open()) flush_input(native->fd);
+}
+
+bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+    if (!is_open()) return false;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count = ::write(native->fd, bytes.data() + sent, bytes.size() - sent);
+        if (count > 0) {
+            sent += static_cast<std::size_t>(count);
+        } else if (count < 0 && errno == EINTR) {
+            continue;
+        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_ready(native->fd, POLLOUT, deadline)) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+long SerialPort::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+    if (!is_open()) return -1;
+    for (;;) {
+        const ssize_t count = ::read(native->fd, buffer.data(), buffer.size());
+        if (count > 0) return static_cast<long>(count);
+        if (count == 0) return -1;  // end of file: the device went away
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!wait_ready(native->fd, POLLIN, deadline)) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace velkor::protocol
+
+#endif  // !_WIN32
