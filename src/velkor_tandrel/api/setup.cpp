@@ -1,0 +1,229 @@
+#include "velkor_tandrel/api/setup.hpp"
+
+#include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <limits>
+
+namespace velkor::api {
+namespace {
+
+using server::Field;
+using server::FieldType;
+using server::HttpError;
+using server::Json;
+using server::Request;
+using server::RequestModel;
+using server::Response;
+
+const RequestModel kFindPortRequest{"FindPortRequest", {Field{"ports_before", FieldType::StringList, true}}};
+const RequestModel kSetupStartRequest{"SetupStartRequest", {Field{"robot_type", FieldType::String, true}}};
+const RequestModel kConfigureMotorRequest{"ConfigureMotorRequest",
+                                          {Field{"port", FieldType::String, true},
+                                           Field{"motor_id", FieldType::Integer, true},
+                                           Field{"baudrate", FieldType::Integer}}};
+const RequestModel kResetMotorRequest{"ResetMotorRequest",
+                                      {Field{"port", FieldType::String, true},
+                                       Field{"target_id", FieldType::Integer, true},
+                                       Field{"reset_to_id", FieldType::Integer, false, 1},
+                                       Field{"baudrate", FieldType::Integer}}};
+const RequestModel kCheckMotorIdRequest{"CheckMotorIdRequest",
+                                        {Field{"port", FieldType::String, true},
+                                         Field{"baudrate", FieldType::Integer}}};
+
+// An integer field as int; a value outside int's range is refused rather than cut.
+int int_field(const Json& body, const char* name) {
+    const auto value = body.at(name).get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) {
+        throw HttpError(500, fmt::format("{} {} is out of range.", name, value));
+    }
+    return static_cast<int>(value);
+}
+
+// The field's value when given and not 0, else `fallback`.
+int int_field_or(const Json& body, const char* name, int fallback) {
+    if (body.at(name).is_null()) return fallback;
+    const int value = int_field(body, name);
+    return value == 0 ? fallback : value;
+}
+
+bool same_port(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code error;
+    return std::filesystem::equivalent(a, b, error);
+}
+
+// A servo operation must not open the port the connected arm holds: the two buses would
+// answer each other's traffic.
+void refuse_port_held_by_arm(const SOArm100AdapterV2& robot, const std::string& port) {
+    if (!robot.connected()) return;
+    const Json info = robot.connection_info();
+    if (!info.is_object() || !info.contains("port") || !info["port"].is_string()) return;
+    if (!same_port(info["port"].get<std::string>(), port)) return;
+    throw HttpError(500, fmt::format("Port {} is in use by the connected robot arm. "
+                                     "Please disconnect the robot first (starting the motor setup does that).",
+                                     port));
+}
+
+// The failure's text for the user, and a line on standard error for the log.
+[[noreturn]] void report_and_refuse(const char* endpoint, const std::string& text) {
+    print_error_line(fmt::format("[API] {} failed: {}", endpoint, text));
+    throw HttpError(500, text);
+}
+
+std::string error_or(const Json& result, const char* fallback) {
+    const auto found = result.find("error");
+    return found != result.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
+Json value_or_null(const Json& result, const char* key) {
+    const auto found = result.find(key);
+    return found == result.end() ? Json(nullptr) : *found;
+}
+
+Response ports_before(MotorSetupManager& manager) {
+    return Response::json(Json{{"ok", true}, {"ports", manager.list_port_names()}});
+}
+
+Json port_found_answer(const std::string& port, const char* method, const std::string& message) {
+    return Json{{"ok", true}, {"port", port}, {"method", method}, {"message", message}};
+}
+
+Response find_port(MotorSetupManager& manager, const Request& request) {
+    if (const auto port = manager.find_port_by_pid()) {
+        manager.set_port_found(*port);
+        return Response::json(port_found_answer(
+            *port, "pid", fmt::format("Port found by PID: {} (No need to disconnect USB cable)", *port)));
+    }
+    auto ports_before = request.body.at("ports_before").get<std::vector<std::string>>();
+    return Response::on_worker_pool([&manager, ports_before = std::move(ports_before)] {
+        return server::guarded([&] {
+            std::string port;
+            try {
+                port = manager.find_port_by_disconnect(ports_before);
+            } catch (const std::exception& error) {
+                report_and_refuse("find-port", error.what());
+            }
+            manager.set_port_found(port);
+            return Response::json(
+                port_found_answer(port, "disconnect", fmt::format("Port found by disconnect method: {}", port)));
+        });
+    });
+}
+
+Response start_setup(const AppState& state, const Request& request) {
+    if (state.robot_adapter.connected()) state.robot_adapter.disconnect();
+    const auto robot_type = request.body.at("robot_type").get<std::string>();
+    state.motor_setup_manager.start_setup(robot_type);
+    return Response::json(Json{
+        {"ok", true},
+        {"robot_type", robot_type},
+        {"motors", MotorSetupManager::get_motor_list(robot_type)},
+        {"message", fmt::format("Motor setup started for {}. Robot connection has been disconnected to avoid "
+                                "port conflicts.",
+                                robot_type)}});
+}
+
+Response setup_status(MotorSetupManager& manager) {
+    const Json record = manager.get_status();
+    const auto configured = record.find("configured_motors");
+    const std::size_t count = configured != record.end() && configured->is_array() ? configured->size() : 0;
+    Json answer{{"ok", true}, {"is_configured", count >= 6}, {"configured_count", count}};
+    for (const auto& [key, value] : record.items()) answer[key] = value;
+    return Response::json(answer);
+}
+
+Response configure_motor(const AppState& state, const Request& request) {
+    const auto port = request.body.at("port").get<std::string>();
+    const int motor_id = int_field(request.body, "motor_id");
+    const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
+    return Response::on_worker_pool([state, port, motor_id, baudrate] {
+        return server::guarded([&] {
+            refuse_port_held_by_arm(state.robot_adapter, port);
+            const Json result = state.motor_setup_manager.configure_single_motor(port, motor_id, baudrate);
+            if (!result.value("success", false)) {
+                report_and_refuse("configure motor", error_or(result, "Motor configuration failed"));
+            }
+            return Response::json(Json{{"ok", true},
+                                       {"motor_id", result["motor_id"]},
+                                       {"found_index", value_or_null(result, "found_index")},
+                                       {"baudrate", result["baudrate"]},
+                                       {"message", fmt::format("Motor {} configured successfully", motor_id)}});
+        });
+    });
+}
+
+Response reset_motor(const AppState& state, const Request& request) {
+    const auto port = request.body.at("port").get<std::string>();
+    const int target_id = int_field(request.body, "target_id");
+    const int reset_to_id = int_field_or(request.body, "reset_to_id", 1);
+    const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
+    return Response::on_worker_pool([state, port, target_id, reset_to_id, baudrate] {
+        return server::guarded([&] {
+            refuse_port_held_by_arm(state.robot_adapter, port);
+            const Json result = state.motor_setup_manager.reset_motor_id(port, target_id, reset_to_id, baudrate);
+            if (!result.value("success", false)) report_and_refuse("reset motor", error_or(result, "Motor reset failed"));
+            return Response::json(Json{{"ok", true},
+                                       {"old_id", result["old_id"]},
+                                       {"new_id", result["new_id"]},
+                                       {"message", result["message"]}});
+        });
+    });
+}
+
+Response check_motor(const AppState& state, const Request& request) {
+    const auto port = request.body.at("port").get<std::string>();
+    const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
+    return Response::on_worker_pool([state, port, baudrate] {
+        return server::guarded([&] {
+            refuse_port_held_by_arm(state.robot_adapter, port);
+            const Json result = state.motor_setup_manager.check_motor_id(port, baudrate);
+            if (!result.value("success", false)) {
+                report_and_refuse("check motor ID", error_or(result, "Failed to check motor ID"));
+            }
+            return Response::json(Json{{"ok", true},
+                                       {"motor_id", value_or_null(result, "motor_id")},
+                                       {"baudrate", value_or_null(result, "baudrate")},
+                                       {"motors", value_or_null(result, "motors")},
+                                       {"warning", value_or_null(result, "warning")}});
+        });
+    });
+}
+
+}  // namespace
+
+void add_setup_routes(server::Router& router, AppState& state) {
+    // Handlers keep a copy of `state` (it only holds references): the caller's object may not outlive them.
+    auto& manager = state.motor_setup_manager;
+    router.get("/api/setup/ports-before",
+               [&manager](const Request&) { return server::guarded([&] { return ports_before(manager); }); });
+    router.post("/api/setup/find-port", kFindPortRequest, [&manager](const Request& request) {
+        return server::guarded([&] { return find_port(manager, request); });
+    });
+    router.post("/api/setup/start", kSetupStartRequest, [state](const Request& request) {
+        return server::guarded([&] { return start_setup(state, request); });
+    });
+    router.get("/api/setup/status",
+               [&manager](const Request&) { return server::guarded([&] { return setup_status(manager); }); });
+    router.post("/api/setup/reset", [&manager](const Request&) {
+        return server::guarded([&] {
+            manager.reset();
+            return Response::json(Json{{"ok", true}, {"message", "Motor setup reset"}});
+        });
+    });
+    router.post("/api/setup/motor", kConfigureMotorRequest, [state](const Request& request) {
+        return server::guarded([&] { return configure_motor(state, request); });
+    });
+    router.post("/api/setup/reset-motor", kResetMotorRequest, [state](const Request& request) {
+        return server::guarded([&] { return reset_motor(state, request); });
+    });
+    router.post("/api/setup/check-motor-id", kCheckMotorIdRequest, [state](const Request& request) {
+        return server::guarded([&] { return check_motor(state, request); });
+    });
+}
+
+}  // namespace velkor::api
