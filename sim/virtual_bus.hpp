@@ -129,6 +129,9 @@ class VirtualBus {
   std::string plug();
   bool plugged() const;
 
+  // When the bus started, on the record's clock (the origin of the tool's time stamps).
+  std::chrono::steady_clock::time_point started() const;
+
   // ---- Host side as last seen.
   int host_baud() const;  // host's current rate, read from the pseudo-terminal (0 if none)
 
