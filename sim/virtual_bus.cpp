@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -323,29 +324,36 @@ struct VirtualBus::Impl {
   }
 
   // ---- Output.
+  // Writes every answer that is due in one write() (the line carries them back to back),
+  // then records each one.
   void flush_due() {
-    while (!out.empty() && out.front().due <= Clock::now()) {
-      Outgoing o = std::move(out.front());
-      out.pop_front();
-      if (!pty.open()) continue;
-      std::size_t written = 0;
-      while (written < o.bytes.size()) {
-        ssize_t k = ::write(pty.master, o.bytes.data() + written, o.bytes.size() - written);
-        if (k > 0) {
-          written += static_cast<std::size_t>(k);
-        } else if (k < 0 && errno == EINTR) {
-          continue;
-        } else {
-          break;  // the host's input is full (it is not reading): the rest is lost, as on a line
-        }
+    auto now = Clock::now();
+    std::size_t n = 0;
+    while (n < out.size() && out[n].due <= now) ++n;
+    if (n == 0) return;
+    if (!pty.open()) {
+      out.erase(out.begin(), out.begin() + static_cast<long>(n));
+      return;
+    }
+    std::vector<std::uint8_t>& line = line_buffer;
+    line.clear();
+    for (std::size_t i = 0; i < n; ++i) line.insert(line.end(), out[i].bytes.begin(), out[i].bytes.end());
+    std::size_t written = 0;
+    while (written < line.size()) {
+      ssize_t k = ::write(pty.master, line.data() + written, line.size() - written);
+      if (k > 0) {
+        written += static_cast<std::size_t>(k);
+      } else if (k < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;  // the host's input is full (it is not reading): the rest is lost, as on a line
       }
-      auto sent = Clock::now();
-      if (o.timed) {
-        auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(sent - o.request_time);
-        ++stats.count;
-        stats.total += took;
-        stats.max = std::max(stats.max, took);
-      }
+    }
+    auto sent = Clock::now();
+    std::optional<Clock::time_point> first_request;
+    for (std::size_t i = 0; i < n; ++i) {
+      Outgoing& o = out[i];
+      if (o.timed && (!first_request || o.request_time < *first_request)) first_request = o.request_time;
       FrameRecord r;
       r.direction = FrameRecord::Direction::Sent;
       r.time = sent;
@@ -357,6 +365,13 @@ struct VirtualBus::Impl {
       }
       r.bytes = std::move(o.bytes);
       add_record(std::move(r));
+    }
+    out.erase(out.begin(), out.begin() + static_cast<long>(n));
+    if (first_request) {
+      auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(sent - *first_request);
+      ++stats.count;
+      stats.total += took;
+      stats.max = std::max(stats.max, took);
     }
   }
 
@@ -450,6 +465,7 @@ struct VirtualBus::Impl {
   int rx_baud = 0;
   Clock::time_point rx_time;
   std::deque<Outgoing> out;
+  std::vector<std::uint8_t> line_buffer;
   std::vector<FrameRecord> record;
   int host_baud = 0;
   Clock::time_point last_input;

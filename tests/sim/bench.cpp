@@ -24,7 +24,16 @@ int main(int argc, char** argv) {
   for (std::size_t i = 2; i < write_all.size(); ++i) sum += write_all[i];
   write_all.push_back(static_cast<std::uint8_t>(~sum & 0xFF));
 
-  std::vector<double> round_trip;
+  std::vector<double> round_trip, sim_time;
+  // From each sync read's record entry to its answers' entry: the simulator's share.
+  auto harvest = [&] {
+    auto r = bus->frames();
+    for (std::size_t i = 0; i + 1 < r.size(); ++i)
+      if (r[i].direction == FrameRecord::Direction::Received && r[i].code == 0x82 &&
+          r[i + 1].direction == FrameRecord::Direction::Sent)
+        sim_time.push_back(std::chrono::duration<double, std::micro>(VirtualBus::between(r[i], r[i + 1])).count());
+    bus->clear_record();
+  };
   int failures = 0;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = std::chrono::steady_clock::now();
@@ -34,14 +43,18 @@ int main(int argc, char** argv) {
     if (got.size() != 48) ++failures;
     round_trip.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     host.send(write_all);
-    if (i % 1000 == 999) bus->clear_record();
+    if (i % 1000 == 999) harvest();
   }
+  harvest();
   std::sort(round_trip.begin(), round_trip.end());
+  std::sort(sim_time.begin(), sim_time.end());
   auto stats = bus->answer_stats();
-  auto pct = [&](double q) { return round_trip[static_cast<std::size_t>(q * (round_trip.size() - 1))]; };
+  auto pct = [](const std::vector<double>& v, double q) { return v[static_cast<std::size_t>(q * (v.size() - 1))]; };
   std::printf("rounds %d (sync read of 6 x 2 bytes + sync write of 6 goals), failures %d\n", rounds, failures);
-  std::printf("host round trip of the sync read (us): p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n", pct(0.5),
-              pct(0.9), pct(0.99), round_trip.back());
+  std::printf("host round trip of the sync read (us): p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
+              pct(round_trip, 0.5), pct(round_trip, 0.9), pct(round_trip, 0.99), round_trip.back());
+  std::printf("simulator time, sync read in to 6 answers out (us): p50 %.1f  p90 %.1f  p99 %.1f  max %.1f\n",
+              pct(sim_time, 0.5), pct(sim_time, 0.9), pct(sim_time, 0.99), sim_time.back());
   std::printf("simulator answer time, read to last write (us): mean %.1f  max %.1f over %llu answers\n",
               std::chrono::duration<double, std::micro>(stats.total).count() / static_cast<double>(stats.count),
               std::chrono::duration<double, std::micro>(stats.max).count(),
