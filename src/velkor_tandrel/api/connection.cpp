@@ -1,0 +1,116 @@
+#include "velkor_tandrel/api/connection.hpp"
+
+#include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/config/config.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+#include "velkor_tandrel/robot/keyboard_control.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
+
+#include <filesystem>
+
+namespace velkor::api {
+namespace {
+
+using server::Field;
+using server::FieldType;
+using server::HttpError;
+using server::Json;
+using server::Request;
+using server::Response;
+
+const server::RequestModel kConnectRequest{"ConnectRequest",
+                                           {Field{"port", FieldType::String},
+                                            Field{"host", FieldType::String},
+                                            Field{"baudrate", FieldType::Integer}}};
+
+// A text field of the body, empty when absent or null.
+std::string text_or_empty(const Json& body, const char* name) {
+    const auto found = body.find(name);
+    return found == body.end() || !found->is_string() ? std::string() : found->get<std::string>();
+}
+
+Json failed_connection(const char* error) {
+    return Json{{"ok", false}, {"error", error}, {"ports", to_json(scan_serial_ports())}};
+}
+
+void load_calibration_file(AppState& state) {
+    state.calibration_manager.set_robot(&state.robot_adapter);
+    const auto path = config().calibration_dir / "calibration.json";
+    try {
+        if (std::filesystem::exists(path)) state.calibration_manager.load(path);
+    } catch (const std::exception& error) {
+        print_line(std::string("[API] Warning: Could not load calibration data: ") + error.what());
+    }
+}
+
+Response connect_robot(AppState& state, const Request& request) {
+    std::string port = text_or_empty(request.body, "port");
+    const std::string host = text_or_empty(request.body, "host");
+    const Json& baudrate = request.body.value("baudrate", Json());
+    const Json reported_baudrate =
+        baudrate.is_number_integer() && baudrate != 0 ? baudrate : Json(SOArm100AdapterV2::REPORTED_BAUDRATE);
+
+    if (port.empty() && host.empty()) {
+        const auto detected = detect_robot_port();
+        if (!detected) return Response::json(failed_connection("No robot port detected"));
+        port = *detected;
+    }
+    if (port.empty()) throw HttpError(400, "TCP/IP connection not supported with SOArm100AdapterV2");
+    if (!state.robot_adapter.connect(port)) return Response::json(failed_connection("Connection failed"));
+
+    load_calibration_file(state);
+    return Response::json(Json{{"ok", true},
+                               {"details",
+                                {{"port", port},
+                                 {"host", host.empty() ? Json() : Json(host)},
+                                 {"baudrate", reported_baudrate},
+                                 {"status", "Connected"}}}});
+}
+
+Response robot_state(AppState& state) {
+    Json answer = state.robot_adapter.get_state();
+    answer["control"] = state.keyboard_controller.get_status();
+    answer["connection"] = state.robot_adapter.connection_info();
+    return Response::json(answer);
+}
+
+Response voltage(AppState& state) {
+    auto& robot = state.robot_adapter;
+    if (!robot.connected()) throw HttpError(400, "Robot not connected");
+    const auto detected = robot.detect_voltage();
+    Json readings = Json::array();
+    double sum = 0.0;
+    for (int id : SOArm100AdapterV2::SERVO_IDS) {
+        if (const auto volts = robot.read_motor_voltage(id)) {
+            readings.push_back(*volts);
+            sum += *volts;
+        }
+    }
+    return Response::json(Json{{"ok", true},
+                               {"detected_voltage", detected ? Json(*detected) : Json()},
+                               {"motor_voltages", readings},
+                               {"average_voltage", readings.empty() ? Json() : Json(sum / readings.size())}});
+}
+
+}  // namespace
+
+void add_connection_routes(server::Router& router, AppState& state) {
+    router.post("/api/connect", kConnectRequest, [&state](const Request& request) {
+        return server::guarded([&] { return connect_robot(state, request); });
+    });
+    router.post("/api/disconnect", [&state](const Request&) {
+        return server::guarded([&] {
+            state.robot_adapter.disconnect();
+            return Response::json(Json{{"ok", true}});
+        });
+    });
+    router.get("/api/state", [&state](const Request&) { return server::guarded([&] { return robot_state(state); }); });
+    router.get("/api/voltage", [&state](const Request&) { return server::guarded([&] { return voltage(state); }); });
+    // Unguarded: a failing scan gets the server's generic answer.
+    router.get("/api/ports", [](const Request&) {
+        return Response::json(Json{{"ok", true}, {"ports", to_json(scan_serial_ports())}});
+    });
+}
+
+}  // namespace velkor::api

@@ -1,0 +1,92 @@
+#include "velkor_tandrel/api/joints.hpp"
+
+#include "velkor_tandrel/robot/keyboard_control.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+
+#include <algorithm>
+#include <climits>
+
+namespace velkor::api {
+namespace {
+
+using server::Field;
+using server::FieldType;
+using server::HttpError;
+using server::Json;
+using server::Request;
+using server::Response;
+
+const server::RequestModel kJointMoveRequest{
+    "JointMoveRequest", {Field{"joint_index", FieldType::Integer, true}, Field{"delta_deg", FieldType::Number, true}}};
+const server::RequestModel kJointSetRequest{
+    "JointSetRequest", {Field{"joint_index", FieldType::Integer, true}, Field{"target_deg", FieldType::Number, true}}};
+
+// The validated index as an int; a value beyond int's range stays out of 0..5.
+int joint_index_of(const Json& body) {
+    const Json& value = body.at("joint_index");
+    if (value.is_number_unsigned()) return static_cast<int>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT_MAX));
+    return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX));
+}
+
+void require_connection(const SOArm100AdapterV2& robot) {
+    if (!robot.connected()) throw HttpError(400, "Robot not connected");
+}
+
+Response joint_move(AppState& state, const Request& request) {
+    auto& robot = state.robot_adapter;
+    require_connection(robot);
+    if (!robot.move_joint_delta(joint_index_of(request.body), request.body.at("delta_deg").get<double>()))
+        throw HttpError(400, "Move rejected (limits or connection)");
+    return Response::json(Json{{"ok", true}});
+}
+
+Response joint_set(AppState& state, const Request& request) {
+    auto& robot = state.robot_adapter;
+    require_connection(robot);
+    const Json positions = robot.get_state().value("joint_positions", Json::array());
+    const int index = joint_index_of(request.body);
+    if (index < 0 || index >= static_cast<int>(positions.size())) throw HttpError(400, "Invalid joint index");
+    // The target goes out as it was asked for: a goal computed from a change against an
+    // earlier reading would drift by whatever the joint moved in between.
+    if (!robot.move_joint_absolute(index, request.body.at("target_deg").get<double>()))
+        throw HttpError(400, "Set rejected (limits or connection)");
+    return Response::json(Json{{"ok", true}});
+}
+
+// {"ok": true} followed by the entries of a controller result.
+Json ok_with(const Json& result) {
+    Json answer{{"ok", true}};
+    for (const auto& [key, value] : result.items()) answer[key] = value;
+    return answer;
+}
+
+Response control_start(AppState& state) {
+    const Json result = state.keyboard_controller.start();
+    if (result.value("action", "") == "error")
+        throw HttpError(400, result.value("message", std::string("Failed to start control")));
+    return Response::json(ok_with(result));
+}
+
+}  // namespace
+
+void add_joint_routes(server::Router& router, AppState& state) {
+    router.post("/api/joint/move", kJointMoveRequest, [&state](const Request& request) {
+        return server::guarded([&] { return joint_move(state, request); });
+    });
+    router.post("/api/joint/set", kJointSetRequest, [&state](const Request& request) {
+        return server::guarded([&] { return joint_set(state, request); });
+    });
+    router.post("/api/control/start", [&state](const Request&) {
+        return server::guarded([&] { return control_start(state); });
+    });
+    router.post("/api/control/stop", [&state](const Request&) {
+        return server::guarded([&] { return Response::json(ok_with(state.keyboard_controller.stop())); });
+    });
+    router.get("/api/control/status", [&state](const Request&) {
+        return server::guarded([&] {
+            return Response::json(Json{{"ok", true}, {"status", state.keyboard_controller.get_status()}});
+        });
+    });
+}
+
+}  // namespace velkor::api

@@ -1,0 +1,17 @@
+#pragma once
+// The arm-driving events of the real-time channel: "control:key" (keyboard teleoperation)
+// and "control:slider" (one joint to an angle).
+//
+// Threads: the handlers run on the event loop thread, one at a time; they call the arm
+// adapter synchronously, so the loop waits for their bus traffic.
+#include "velkor_tandrel/server/socketio.hpp"
+
+namespace velkor {
+
+class SOArm100AdapterV2;
+class KeyboardController;
+
+void bind_control_events(server::SocketIoServer& sio, SOArm100AdapterV2& robot_adapter,
+                         KeyboardController& keyboard_controller);
+
+}  // namespace velkor
