@@ -22,6 +22,10 @@ struct ServerOptions {
     std::filesystem::path fallback_templates_dir;  // used when templates_dir lacks index.html
     bool log_requests = true;
     std::size_t worker_threads = 4;
+    // Engine.IO heartbeat: a ping every interval, the session closes when no pong follows
+    // within the time-out.
+    int ping_interval_ms = 25000;
+    int ping_timeout_ms = 20000;
 };
 
 class HttpServer {

@@ -25,6 +25,9 @@ public:
     virtual void emit(const std::string& event, const Json& data) = 0;  // to every client
     virtual void emit_to(const std::string& sid, const std::string& event, const Json& data) = 0;
     virtual std::size_t client_count() const = 0;
+    // Ends one client's connection to "/" from the server side; the disconnect handler runs.
+    // Unknown ids are ignored. From any thread, like `emit`.
+    virtual void disconnect(const std::string& sid) = 0;
 };
 
 }  // namespace velkor::server

@@ -1,0 +1,175 @@
+#include "velkor_tandrel/server/http_session.hpp"
+
+#include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/server/websocket_session.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+
+namespace velkor::server {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::string header_text(const http::request<http::string_body>& request, http::field field) {
+    auto found = request.find(field);
+    return found == request.end() ? std::string() : std::string(found->value());
+}
+
+IncomingRequest incoming_from(const http::request<http::string_body>& request) {
+    IncomingRequest incoming;
+    incoming.method = std::string(request.method_string());
+    incoming.target = std::string(request.target());
+    incoming.host = header_text(request, http::field::host);
+    incoming.origin = header_text(request, http::field::origin);
+    incoming.content_type = header_text(request, http::field::content_type);
+    incoming.access_control_request_method = header_text(request, http::field::access_control_request_method);
+    incoming.access_control_request_headers = header_text(request, http::field::access_control_request_headers);
+    incoming.body = request.body();
+    incoming.websocket_upgrade = beast::websocket::is_upgrade(request);
+    return incoming;
+}
+
+http::response<http::string_body> build_response(const OutgoingAnswer& answer, const HeaderList& cors,
+                                                 unsigned version, bool keep_alive, bool head) {
+    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+    response.set(http::field::server, "velkor-tandrel");
+    response.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) response.set(name, value);
+    for (const auto& [name, value] : cors) response.set(name, value);
+    response.keep_alive(keep_alive);
+    if (head) {
+        response.content_length(answer.body.size());
+    } else {
+        response.body() = answer.body;
+        response.prepare_payload();
+    }
+    return response;
+}
+
+OutgoingAnswer plain_error(int status, std::string text) {
+    return OutgoingAnswer{status, "text/plain; charset=utf-8", std::move(text), {}};
+}
+
+}  // namespace
+
+HttpSession::HttpSession(asio::ip::tcp::socket socket, ServerContext& context)
+    : stream_(std::move(socket)), context_(context) {
+    boost::system::error_code error;
+    auto endpoint = stream_.socket().remote_endpoint(error);
+    address_ = error ? "unknown" : endpoint.address().to_string();
+}
+
+void HttpSession::start(std::shared_ptr<HttpSession> session) {
+    auto executor = session->stream_.get_executor();
+    asio::co_spawn(executor, [session] { return session->run(); }, asio::detached);
+}
+
+asio::awaitable<void> HttpSession::run() {
+    auto self = shared_from_this();
+    bool first_request = true;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(context_.limits.header_bytes));
+        parser.body_limit(context_.limits.body_bytes);
+        // An idle keep-alive connection and a slow request are both bounded.
+        stream_.expires_after(first_request ? context_.limits.request_read_timeout : context_.limits.keep_alive_idle);
+        first_request = false;
+        auto [read_error, bytes] = co_await http::async_read(stream_, buffer_, parser, nothrow_awaitable);
+        if (read_error == http::error::body_limit) {
+            auto response = build_response(plain_error(413, "Request body too large"), {}, 11, false, false);
+            stream_.expires_after(context_.limits.write_timeout);
+            co_await http::async_write(stream_, response, nothrow_awaitable);
+            break;
+        }
+        if (read_error == http::error::header_limit) {
+            auto response = build_response(plain_error(431, "Request header fields too large"), {}, 11, false, false);
+            stream_.expires_after(context_.limits.write_timeout);
+            co_await http::async_write(stream_, response, nothrow_awaitable);
+            break;
+        }
+        if (read_error) break;
+        stream_.expires_never();
+
+        http::request<http::string_body> request = parser.release();
+        IncomingRequest incoming = incoming_from(request);
+        Dispatch dispatch = context_.dispatcher.dispatch(incoming);
+        if (dispatch.kind == Dispatch::Kind::WebSocket) {
+            if (auto refusal = context_.engineio.refusal_for(dispatch.query, incoming.method, true)) {
+                dispatch.kind = Dispatch::Kind::Answer;
+                dispatch.answer = OutgoingAnswer{refusal->status, refusal->content_type, refusal->body, {}};
+            } else {
+                log_request(incoming, 101);
+                auto websocket = std::make_shared<WebSocketSession>(std::move(stream_), context_, dispatch.query, address_);
+                WebSocketSession::start(websocket, std::move(request));
+                co_return;
+            }
+        }
+        OutgoingAnswer answer;
+        switch (dispatch.kind) {
+            case Dispatch::Kind::Answer: answer = std::move(dispatch.answer); break;
+            case Dispatch::Kind::Deferred: answer = co_await answer_deferred(std::move(dispatch.deferred)); break;
+            case Dispatch::Kind::EngineIo: answer = co_await answer_engineio(incoming, dispatch.query); break;
+            case Dispatch::Kind::WebSocket: break;
+        }
+        log_request(incoming, answer.status);
+        bool keep_alive = request.keep_alive();
+        auto response = build_response(answer, dispatch.cors_headers, request.version(), keep_alive,
+                                       request.method() == http::verb::head);
+        stream_.expires_after(context_.limits.write_timeout);
+        auto [write_error, written] = co_await http::async_write(stream_, response, nothrow_awaitable);
+        if (write_error || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<OutgoingAnswer> HttpSession::answer_engineio(const IncomingRequest& request, const EioQuery& query) {
+    // The Engine.IO server answers at once or later (a long poll); a timer set to "never"
+    // is the signal that the answer has arrived.
+    struct Waiter {
+        explicit Waiter(asio::any_io_executor executor) : timer(executor) {}
+        asio::steady_timer timer;
+        std::optional<EioHttpAnswer> answer;
+    };
+    auto waiter = std::make_shared<Waiter>(stream_.get_executor());
+    waiter->timer.expires_at(std::chrono::steady_clock::time_point::max());
+    context_.engineio.handle_polling(request.method, query, request.body, address_, [waiter](EioHttpAnswer answer) {
+        waiter->answer = std::move(answer);
+        waiter->timer.cancel();
+    });
+    while (!waiter->answer) {
+        auto [error] = co_await waiter->timer.async_wait(nothrow_awaitable);
+        if (!waiter->answer && error != asio::error::operation_aborted) break;
+    }
+    if (!waiter->answer) co_return plain_error(500, "Internal Server Error");
+    co_return OutgoingAnswer{waiter->answer->status, waiter->answer->content_type, std::move(waiter->answer->body), {}};
+}
+
+asio::awaitable<OutgoingAnswer> HttpSession::answer_deferred(std::function<Response()> work) {
+    // Runs on a pool thread; the coroutine resumes on the loop when the answer is ready.
+    auto [failure, answer] = co_await asio::co_spawn(
+        context_.pool,
+        [work = std::move(work)]() -> asio::awaitable<OutgoingAnswer> { co_return HttpDispatcher::run_handler(work); },
+        nothrow_awaitable);
+    if (failure) co_return plain_error(500, "Internal Server Error");
+    co_return answer;
+}
+
+void HttpSession::log_request(const IncomingRequest& request, int status) const {
+    if (!context_.options.log_requests) return;
+    logging::info(address_ + " - \"" + request.method + " " + request.target + " HTTP/1.1\" " + std::to_string(status));
+}
+
+}  // namespace velkor::server

@@ -1,0 +1,51 @@
+#pragma once
+// One WebSocket connection of the Engine.IO transport: reads text frames and hands them
+// to the Engine.IO server, writes the frames of its session one at a time. Declines
+// permessage-deflate. Thread: the event loop only.
+#include "velkor_tandrel/server/server_context.hpp"
+#include "velkor_tandrel/server/websocket_link.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace velkor::server {
+
+class WebSocketSession : public WebSocketLink, public std::enable_shared_from_this<WebSocketSession> {
+public:
+    WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context, EioQuery query,
+                     std::string address);
+
+    // Accepts the upgrade `request` and serves the connection until it ends.
+    static void start(std::shared_ptr<WebSocketSession> session,
+                      boost::beast::http::request<boost::beast::http::string_body> request);
+
+    void send_direct(Frame frame) override;
+    void wake() override;
+    void close() override;
+
+private:
+    boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request);
+    boost::asio::awaitable<void> write_loop();
+    Frame next_frame();
+
+    boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
+    ServerContext& context_;
+    EioQuery query_;
+    std::string address_;
+    std::shared_ptr<EioSession> session_;
+    std::deque<Frame> direct_;
+    boost::asio::steady_timer wake_timer_;
+    bool writing_ = false;
+    bool closing_ = false;
+    bool ended_ = false;
+};
+
+}  // namespace velkor::server
