@@ -33,14 +33,20 @@ int remaining_ms(SerialPort::Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Waits until `fd` is ready for `events` or the deadline passes. True when ready.
-bool wait_ready(int fd, short events, SerialPort::Clock::time_point deadline) {
+enum class Readiness { Ready, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` or the deadline passes. A hang-up or device error
+// counts as failed, so a pulled cable ends the wait at once.
+Readiness wait_ready(int fd, short events, SerialPort::Clock::time_point deadline) {
     for (;;) {
         pollfd entry{fd, events, 0};
         const int ready = ::poll(&entry, 1, remaining_ms(deadline));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) return false;
+        if (ready > 0) {
+            if (entry.revents & events) return Readiness::Ready;
+            return Readiness::Failed;  // POLLHUP, POLLERR or POLLNVAL only
+        }
+        if (ready == 0) return Readiness::TimedOut;
+        if (errno != EINTR) return Readiness::Failed;
     }
 }
 
@@ -149,8 +155,8 @@ bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_poin
             sent += static_cast<std::size_t>(count);
         } else if (count < 0 && errno == EINTR) {
             continue;
-        } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_ready(native->fd, POLLOUT, deadline)) return false;
+        } else if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (wait_ready(native->fd, POLLOUT, deadline) != Readiness::Ready) return false;
         } else {
             return false;
         }
@@ -158,16 +164,19 @@ bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_poin
     return true;
 }
 
+// With VMIN = VTIME = 0 a read without data gives 0 (or EAGAIN): poll tells waiting for
+// bytes apart from a device that went away.
 long SerialPort::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
     if (!is_open()) return -1;
     for (;;) {
         const ssize_t count = ::read(native->fd, buffer.data(), buffer.size());
         if (count > 0) return static_cast<long>(count);
-        if (count == 0) return -1;  // end of file: the device went away
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!wait_ready(native->fd, POLLIN, deadline)) {
-            return 0;
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        switch (wait_ready(native->fd, POLLIN, deadline)) {
+        case Readiness::Ready: continue;
+        case Readiness::TimedOut: return 0;
+        case Readiness::Failed: return -1;
         }
     }
 }
