@@ -1,0 +1,28 @@
+#pragma once
+// The calibration file on disk: its exact text form, an atomic write and a checked read.
+// Thread: free functions without shared state; any thread.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace velkor {
+
+// The file's text: two-space indentation, one member or element per line, keys in the
+// object's order, reals in their shortest round-trip form with ".0" kept, integers without a
+// point, non-ASCII characters as themselves, no newline at the end.
+// Throws `ValueError` for a real that is not finite (it has no JSON form).
+std::string format_calibration_json(const nlohmann::ordered_json& data);
+
+// Replaces the file at `path` with `text` so that a crash at any moment leaves either the old
+// file or the complete new one: the text goes to a temporary file in the same directory,
+// which is flushed to disk and renamed over `path`. Creates missing parent directories.
+// Throws `OSError` with the failing path and the system's reason.
+void write_file_atomically(const std::filesystem::path& path, const std::string& text);
+
+// Reads and parses the file at `path`. Throws `FileNotFoundError` "Calibration file not
+// found: {path}" when nothing is there, `OSError` when it cannot be read, and `ValueError`
+// when it is not JSON or does not hold a JSON object.
+nlohmann::ordered_json read_calibration_file(const std::filesystem::path& path);
+
+}  // namespace velkor

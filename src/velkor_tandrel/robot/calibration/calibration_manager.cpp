@@ -1,0 +1,175 @@
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+
+#include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/text.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_file.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_json.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace velkor {
+
+using Json = CalibrationManager::Json;
+
+CalibrationManager::CalibrationManager(SOArm100AdapterV2* robot_adapter, LogCallback log_callback)
+    : CalibrationManager(adapter_arm(robot_adapter), std::move(log_callback)) {}
+
+CalibrationManager::CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback)
+    : robot_(std::move(arm)), log_callback_(std::move(log_callback)), data_(default_data()) {}
+
+void CalibrationManager::set_robot(SOArm100AdapterV2* robot_adapter) { set_arm(adapter_arm(robot_adapter)); }
+
+void CalibrationManager::set_arm(std::shared_ptr<CalibrationArm> arm) {
+    std::lock_guard lock(mutex_);
+    robot_ = std::move(arm);
+}
+
+std::shared_ptr<CalibrationArm> CalibrationManager::arm() const {
+    std::lock_guard lock(mutex_);
+    return robot_;
+}
+
+Json CalibrationManager::default_data() {
+    return Json{
+        {"joint_offsets", Json(std::vector<double>(JOINT_COUNT, 0.0))},
+        {"tcp_offset", Json{{"x", 0.0}, {"y", 0.0}, {"z", 0.0}, {"rx", 0.0}, {"ry", 0.0}, {"rz", 0.0}}},
+        {"home_pose", Json{{"joints", Json(std::vector<double>(JOINT_COUNT, 0.0))}}},
+    };
+}
+
+Json CalibrationManager::default_bus_calibration(const std::vector<std::string>& motor_names) {
+    const auto count = motor_names.size();
+    return Json{
+        {"motor_names", Json(motor_names)},
+        {"calib_mode", Json(std::vector<std::string>(count, "DEGREE"))},
+        {"drive_mode", Json(std::vector<int>(count, 0))},
+        {"homing_offset", Json(std::vector<int>(count, 0))},
+    };
+}
+
+void CalibrationManager::log(const std::string& message, const std::string& level) const {
+    if (log_callback_) {
+        log_callback_(message, level);
+        return;
+    }
+    std::string upper = level;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    print_line("[" + upper + "] " + message);
+}
+
+// ---- Data and file
+
+Json CalibrationManager::data() const {
+    std::lock_guard lock(mutex_);
+    return data_;
+}
+
+void CalibrationManager::set_tcp_offset(double x, double y, double z, double rx, double ry, double rz) {
+    std::lock_guard lock(mutex_);
+    data_["tcp_offset"] = Json{{"x", x}, {"y", y}, {"z", z}, {"rx", rx}, {"ry", ry}, {"rz", rz}};
+}
+
+void CalibrationManager::set_home_pose(const std::vector<double>& joints) {
+    if (joints.size() != JOINT_COUNT) return;
+    std::lock_guard lock(mutex_);
+    Json& home_pose = data_["home_pose"];
+    if (!home_pose.is_object()) home_pose = Json::object();
+    home_pose["joints"] = joints;
+}
+
+void CalibrationManager::save(const std::filesystem::path& path) const {
+    const std::string text = format_calibration_json(data());
+    write_file_atomically(path, text);
+}
+
+void CalibrationManager::load(const std::filesystem::path& path) {
+    Json loaded = read_calibration_file(path);
+    std::shared_ptr<CalibrationArm> arm;
+    {
+        std::lock_guard lock(mutex_);
+        data_ = loaded;
+        arm = robot_;
+    }
+    if (!arm) return;
+
+    const auto ranges = loaded.find("joint_ranges");
+    const bool has_ranges = ranges != loaded.end() && ranges->is_object() && ranges->contains("min") &&
+                            ranges->contains("max");
+    if (has_ranges) apply_loaded_limits(*arm, *ranges);
+
+    const auto offsets = loaded.find("joint_offsets");
+    if (offsets != loaded.end() && arm->keeps_calibration_offsets()) {
+        arm->set_calibration_offsets(numbers_of(*offsets, "joint_offsets"));
+        log("Calibration offsets applied to robot adapter");
+    }
+
+    if (arm->has_bus()) {
+        log("Resetting to default calibration (homing_offset = 0)");
+        if (const auto failure = install_default_bus_calibration(*arm)) {
+            log("Warning: Failed to reset calibration: " + *failure, "warning");
+        } else {
+            log("Default calibration applied!", "success");
+        }
+    }
+    if (has_ranges) log("Calibration loaded - using software limits only");
+}
+
+void CalibrationManager::apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges) {
+    const Json& mins = joint_ranges["min"];
+    const Json& maxs = joint_ranges["max"];
+    if (!mins.is_array()) throw TypeError("joint_ranges.min is not a list: " + py_repr(mins));
+    if (!maxs.is_array()) throw TypeError("joint_ranges.max is not a list: " + py_repr(maxs));
+    std::vector<Json> new_pairs;
+    for (std::size_t i = 0; i < JOINT_COUNT; ++i) {
+        const Json low = i < mins.size() ? mins[i] : Json(-180);
+        const Json high = i < maxs.size() ? maxs[i] : Json(180);
+        require_number(low, fmt::format("joint_ranges.min[{}]", i));
+        require_number(high, fmt::format("joint_ranges.max[{}]", i));
+        new_pairs.push_back(ordered_pair(low, high));
+    }
+    const CalibrationLimits old_limits = arm.joint_limits();
+    arm.replace_joint_limits(limits_of(new_pairs));
+
+    const auto names = arm.joint_names();
+    log("Joint limits updated from calibration:");
+    for (int i = 0; i < JOINT_COUNT; ++i) {
+        const std::string old_text = i < static_cast<int>(old_limits.size())
+                                         ? py_list(std::vector<double>{old_limits[i][0], old_limits[i][1]})
+                                         : "None";
+        log(fmt::format("  {}: {} -> {}", joint_name_at(names, i), old_text, py_repr(new_pairs[i])));
+    }
+}
+
+std::optional<std::string> CalibrationManager::install_default_bus_calibration(CalibrationArm& arm) {
+    try {
+        arm.set_bus_calibration(default_bus_calibration(arm.motor_names()));
+        return std::nullopt;
+    } catch (const std::exception& failure) {
+        return std::string(failure.what());
+    }
+}
+
+Json CalibrationManager::get_calibration_status() const {
+    std::lock_guard lock(mutex_);
+    return Json{
+        {"current_step", wizard_.current_step},
+        {"max_steps", calibration_max_steps_},
+        {"current_joint_index", wizard_.current_joint_index},
+        {"realtime_positions", Json(wizard_.realtime_current_positions)},
+        {"realtime_min", to_json(wizard_.realtime_min_positions)},
+        {"realtime_max", to_json(wizard_.realtime_max_positions)},
+        {"recorded_min", to_json(wizard_.joint_min_positions)},
+        {"recorded_max", to_json(wizard_.joint_max_positions)},
+    };
+}
+
+CalibrationManager::Positions CalibrationManager::read_present_positions(CalibrationArm& arm) const {
+    return positions_of(arm.get_state());
+}
+
+}  // namespace velkor

@@ -1,0 +1,128 @@
+#pragma once
+// The arm's calibration: the calibration data and its file, the calibration wizard, joint
+// range recording, homing and zeroing.
+//
+// Threads: the event loop thread (recording, realtime sampling, status, loading at connect)
+// and worker-pool threads (wizard step, homing, zeroing, the full run) call it at the same
+// time. One mutex guards every field; it is held only while fields are read or written,
+// never across a call into the arm (bus traffic), a wait, a file write or the log callback.
+#include "velkor_tandrel/robot/calibration/calibration_arm.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor {
+
+class SOArm100AdapterV2;
+
+class CalibrationManager {
+public:
+    using Json = nlohmann::ordered_json;
+    using LogCallback = std::function<void(const std::string& message, const std::string& level)>;
+    static constexpr int JOINT_COUNT = 6;
+    using Positions = std::array<double, JOINT_COUNT>;
+    using OptionalPositions = std::array<std::optional<double>, JOINT_COUNT>;
+
+    // Wizard steps: idle, measuring the joints, ready to save.
+    static constexpr int STEP_IDLE = 0;
+    static constexpr int STEP_MEASURING = 2;
+    static constexpr int STEP_READY_TO_SAVE = 3;
+
+    // Both may be null. Without a callback, log lines are printed as "[LEVEL] message".
+    explicit CalibrationManager(SOArm100AdapterV2* robot_adapter, LogCallback log_callback = nullptr);
+    explicit CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback = nullptr);
+
+    // Points the manager at the arm again, as the connect paths do after each connect.
+    void set_robot(SOArm100AdapterV2* robot_adapter);
+    void set_arm(std::shared_ptr<CalibrationArm> arm);
+
+    // ---- Calibration data and file
+    Json data() const;  // a copy
+    void set_tcp_offset(double x, double y, double z, double rx, double ry, double rz);
+    void set_home_pose(const std::vector<double>& joints);  // ignored unless six values
+    // Writes the data to `path` (parent directories created) so that the file is always
+    // either the old one or the complete new one. Throws `OSError`, or `ValueError` for a
+    // real without a JSON form; the data is unchanged either way.
+    void save(const std::filesystem::path& path) const;
+    // Replaces the data with the file's object and applies it to the arm: joint limits from
+    // `joint_ranges`, the default bus calibration. Throws `FileNotFoundError` (nothing
+    // changed), `ValueError` for a file that is not a JSON object (nothing changed),
+    // `TypeError` for joint ranges that are not lists of numbers (data replaced, limits kept).
+    void load(const std::filesystem::path& path);
+    // {current_step, max_steps, current_joint_index, realtime_positions, realtime_min,
+    // realtime_max, recorded_min, recorded_max}; no bus traffic.
+    Json get_calibration_status() const;
+
+    // ---- Wizard
+    // One press of "Next Step": (status "in_progress" / "success" / "error", message).
+    // The final step writes "calibration.json" in the configured calibration directory and
+    // throws the file system's error, leaving the wizard ready to save again.
+    std::pair<std::string, std::string> calibrate_step();
+    bool next_joint();  // skips the current joint without recording it
+    int get_current_joint_index() const;
+    int current_step() const;
+    int max_steps() const;
+    // Back to idle with recorded and tracked extremes cleared, as one update; torque, the
+    // last sample and the data stay as they are.
+    void reset_wizard();
+
+    // ---- Joint range recording (measuring step only)
+    // One sample of all joints folded into the tracked extremes; the realtime sample record.
+    Json update_realtime_positions();
+    bool record_joint_min();
+    bool record_joint_max();
+    bool auto_record_current_joint();
+
+    // ---- Homing and zeroing
+    bool home();         // each joint to the home pose; false when not connected or a move was refused
+    bool zero_joints();  // the present pose becomes the zero pose (joint offsets); false when not connected
+
+    // The log sink: the callback on the calling thread, or a console line.
+    void log(const std::string& message, const std::string& level = "info") const;
+
+    // Fresh calibration data: joint_offsets, tcp_offset, home_pose, all zero.
+    static Json default_data();
+    // The bus calibration record with "DEGREE", drive mode 0 and homing offset 0 per motor.
+    static Json default_bus_calibration(const std::vector<std::string>& motor_names);
+
+private:
+    struct WizardFields {
+        int current_step = STEP_IDLE;
+        int current_joint_index = 0;
+        OptionalPositions joint_min_positions{};
+        OptionalPositions joint_max_positions{};
+        OptionalPositions realtime_min_positions{};
+        OptionalPositions realtime_max_positions{};
+        Positions realtime_current_positions{};
+    };
+
+    std::shared_ptr<CalibrationArm> arm() const;
+    Positions read_present_positions(CalibrationArm& arm) const;
+    // Hands the bus the default bus calibration; the failure's text, or nothing.
+    static std::optional<std::string> install_default_bus_calibration(CalibrationArm& arm);
+    void apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges);
+
+    std::pair<std::string, std::string> start_measuring(CalibrationArm& arm);
+    std::pair<std::string, std::string> continue_measuring(CalibrationArm& arm);
+    std::pair<std::string, std::string> finish_calibration(CalibrationArm& arm);
+    enum class RecordEnd { Min, Max };
+    bool record_joint_end(RecordEnd end);
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<CalibrationArm> robot_;
+    const LogCallback log_callback_;
+    Json data_;
+    const int calibration_max_steps_ = 2;
+    WizardFields wizard_;
+};
+
+}  // namespace velkor

@@ -1,0 +1,372 @@
+// The calibration wizard and range recording over a scripted arm: steps, recording rules,
+// messages and the file the wizard writes.
+#include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/config/config.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_messages.hpp"
+
+#include "fake_arm.hpp"
+#include "temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velkor {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using testing::FakeArm;
+using testing::LogLine;
+using testing::ManagerWithFakeArm;
+using testing::read_text;
+using testing::TempDir;
+using ::testing::Contains;
+
+const Json kSixNulls = Json::parse("[null,null,null,null,null,null]");
+
+class WizardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Config settings;
+        settings.calibration_dir = dir.path / "calibration";
+        install_config(settings);
+    }
+    void start() { ASSERT_EQ(manager.calibrate_step().first, "in_progress"); }
+    void at(int joint, double degrees) { arm.positions[joint] = degrees; }
+
+    TempDir dir;
+    ManagerWithFakeArm fixture;
+    CalibrationManager& manager = fixture.manager;
+    FakeArm& arm = *fixture.arm;
+};
+
+TEST_F(WizardTest, MeasuringStepSwitchesTorqueOffAndRepeatsInstructionsForTheCurrentJoint) {
+    const auto [status, message] = manager.calibrate_step();
+    EXPECT_EQ(status, "in_progress");
+    EXPECT_EQ(message, measuring_message("shoulder_pan", 1, 2));
+    EXPECT_EQ(arm.torque_calls, std::vector<std::string>{"off"});
+    EXPECT_EQ(fixture.lines.front(), (LogLine{"Torque disabled. You can now move the robot manually.", "info"}));
+    EXPECT_EQ(manager.current_step(), 2);
+
+    ASSERT_TRUE(manager.next_joint());
+    ASSERT_TRUE(manager.next_joint());
+    EXPECT_EQ(manager.calibrate_step(), (std::pair<std::string, std::string>{
+                                            "in_progress", measuring_message("elbow_flex", 3, 2)}));
+    EXPECT_EQ(manager.current_step(), 2);
+}
+
+TEST_F(WizardTest, MeasuringMessageReadsExactly) {
+    EXPECT_EQ(measuring_message("elbow_flex", 3, 2),
+              "Step 1/2: 조인트 범위 측정\n\n"
+              "📋 현재 측정 중: elbow_flex (조인트 3/6)\n\n"
+              "📋 작업 내용:\n"
+              "• elbow_flex를 최소 위치로 이동하세요\n"
+              "• 최소 위치에 도달하면 'Record Min' 버튼을 클릭하세요\n"
+              "• 그 다음 최대 위치로 이동하고 'Record Max' 버튼을 클릭하세요\n\n"
+              "💡 팁:\n"
+              "• 각 조인트를 천천히 움직이며 전체 범위를 확인하세요\n"
+              "• 최소/최대 위치를 정확히 기록하는 것이 중요합니다");
+}
+
+TEST_F(WizardTest, RecordingRulesForButtons) {
+    EXPECT_FALSE(manager.record_joint_min());  // idle
+    EXPECT_EQ(arm.state_reads, 0);
+    start();
+    at(0, 10.0);
+    ASSERT_TRUE(manager.record_joint_max());  // maximum first: stays on the joint
+    at(0, -5.0);
+    ASSERT_TRUE(manager.record_joint_min());
+    at(0, -7.5);
+    ASSERT_TRUE(manager.record_joint_min());  // the second minimum wins
+    EXPECT_EQ(manager.get_current_joint_index(), 0);
+    at(0, 12.0);
+    ASSERT_TRUE(manager.record_joint_max());  // now with a minimum: moves on
+    EXPECT_EQ(manager.get_current_joint_index(), 1);
+    const Json status = manager.get_calibration_status();
+    EXPECT_EQ(status["recorded_min"][0], -7.5);
+    EXPECT_EQ(status["recorded_max"][0], 12.0);
+    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan minimum position recorded: -7.50° (current position)", "info"}));
+    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan maximum position recorded: 12.00° (current position)", "info"}));
+
+    for (int i = 1; i < 6; ++i) ASSERT_TRUE(manager.next_joint());
+    EXPECT_EQ(manager.get_current_joint_index(), 6);
+    const int reads = arm.state_reads;
+    EXPECT_FALSE(manager.record_joint_min());
+    EXPECT_FALSE(manager.record_joint_max());
+    EXPECT_FALSE(manager.auto_record_current_joint());
+    EXPECT_FALSE(manager.next_joint());
+    EXPECT_EQ(arm.state_reads, reads);
+}
+
+TEST_F(WizardTest, TrackingFollowsEverySampleOfEveryJoint) {
+    const Json idle = manager.update_realtime_positions();
+    EXPECT_EQ(idle.dump(), R"({"current_joint_index":0,"positions":[0.0,0.0,0.0,0.0,0.0,0.0],)"
+                           R"("min_positions":[null,null,null,null,null,null],)"
+                           R"("max_positions":[null,null,null,null,null,null]})");
+    EXPECT_EQ(arm.state_reads, 0);
+
+    start();
+    at(0, 20.0);
+    at(3, -1.0);
+    manager.update_realtime_positions();
+    at(0, -30.0);
+    at(3, 4.0);
+    const Json sample = manager.update_realtime_positions();
+    EXPECT_EQ(sample["positions"], Json({-30.0, 0.0, 0.0, 4.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["min_positions"], Json({-30.0, 0.0, 0.0, -1.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["max_positions"], Json({20.0, 0.0, 0.0, 4.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["recorded_min"], kSixNulls);
+    EXPECT_EQ(sample["recorded_max"], kSixNulls);
+
+    // Auto-record takes the tracked extremes over earlier button recordings, clears them
+    // for the joint it leaves, and keeps those of the other joints.
+    ASSERT_TRUE(manager.record_joint_min());
+    ASSERT_TRUE(manager.auto_record_current_joint());
+    const Json status = manager.get_calibration_status();
+    EXPECT_EQ(status["recorded_min"][0], -30.0);
+    EXPECT_EQ(status["recorded_max"][0], 20.0);
+    EXPECT_EQ(status["realtime_min"][0], nullptr);
+    EXPECT_EQ(status["realtime_min"][3], -1.0);
+    EXPECT_EQ(status["current_joint_index"], 1);
+    EXPECT_EQ(fixture.lines.back(), (LogLine{"shoulder_pan auto-recorded: -30.00° ~ 20.00°", "info"}));
+}
+
+TEST_F(WizardTest, AutoRecordWithoutTrackedExtremesNeedsBothButtonRecordings) {
+    start();
+    at(0, 5.0);
+    ASSERT_TRUE(manager.record_joint_min());
+    EXPECT_FALSE(manager.auto_record_current_joint());  // only the minimum known
+    EXPECT_EQ(manager.get_current_joint_index(), 0);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 5.0);
+
+    // Maximum first, then minimum: the wizard stays on the joint; auto-record moves it on.
+    ASSERT_TRUE(manager.next_joint());
+    at(1, 50.0);
+    ASSERT_TRUE(manager.record_joint_max());
+    at(1, -50.0);
+    ASSERT_TRUE(manager.record_joint_min());
+    EXPECT_EQ(manager.get_current_joint_index(), 1);
+    ASSERT_TRUE(manager.auto_record_current_joint());
+    EXPECT_EQ(manager.get_current_joint_index(), 2);
+    EXPECT_EQ(fixture.lines.back().message, "shoulder_lift auto-recorded: -50.00° ~ 50.00°");
+}
+
+constexpr const char* kWizardFile = R"({
+  "joint_offsets": [
+    -2.9851266132254577,
+    0.0,
+    -1.0471975511965976,
+    0.0,
+    -0.13526301702956053,
+    -0.8312130562622995
+  ],
+  "tcp_offset": {
+    "x": 0.0,
+    "y": 0.0,
+    "z": 0.0,
+    "rx": 0.0,
+    "ry": 0.0,
+    "rz": 0.0
+  },
+  "home_pose": {
+    "joints": [
+      0.0,
+      0.0,
+      0.0,
+      0.0,
+      0.0,
+      0.0
+    ]
+  },
+  "joint_ranges": {
+    "min": [
+      92.021484375,
+      -180,
+      100.0,
+      10.5,
+      -30.0,
+      5.25
+    ],
+    "max": [
+      250.048828125,
+      180,
+      20.0,
+      180,
+      45.5,
+      90.0
+    ],
+    "middle": [
+      171.03515625,
+      0.0,
+      60.0,
+      0.0,
+      7.75,
+      47.625
+    ]
+  }
+})";
+
+TEST_F(WizardTest, WholeRunWithRecordedSkippedReversedAndAutoRecordedJoints) {
+    start();
+    at(0, 92.021484375);
+    manager.record_joint_min();
+    at(0, 250.048828125);
+    manager.record_joint_max();
+    manager.next_joint();  // shoulder_lift left without recordings
+    at(2, 100.0);
+    manager.record_joint_min();
+    at(2, 20.0);
+    manager.record_joint_max();  // elbow_flex reversed
+    at(3, 10.5);
+    manager.record_joint_min();
+    manager.next_joint();  // wrist_flex with its minimum only
+    at(4, -30.0);
+    manager.update_realtime_positions();
+    at(4, 45.5);
+    manager.update_realtime_positions();
+    manager.auto_record_current_joint();
+    at(5, 90.0);
+    manager.record_joint_max();
+    at(5, 5.25);
+    manager.record_joint_min();
+    at(5, 90.0);
+    manager.record_joint_max();
+    ASSERT_EQ(manager.get_current_joint_index(), 6);
+
+    const auto [save_status, save_text] = manager.calibrate_step();
+    EXPECT_EQ(save_status, "in_progress");
+    EXPECT_EQ(save_text,
+              "Step 2/2: 캘리브레이션 데이터 저장\n\n"
+              "📋 작업 내용:\n"
+              "• 모든 조인트의 범위가 측정되었습니다\n"
+              "• 측정된 범위:\n"
+              "  - shoulder_pan: 92.0° ~ 250.0°\n"
+              "  - elbow_flex: 100.0° ~ 20.0°\n"
+              "  - wrist_roll: -30.0° ~ 45.5°\n"
+              "  - gripper: 5.2° ~ 90.0°\n\n"
+              "✅ 'Next Step' 버튼을 클릭하면 캘리브레이션 데이터를 저장하고 완료합니다.");
+    EXPECT_EQ(manager.current_step(), 3);
+
+    fixture.lines.clear();
+    const auto [done_status, done_text] = manager.calibrate_step();
+    EXPECT_EQ(done_status, "success");
+    EXPECT_EQ(done_text,
+              "Calibration completed successfully! The robot is now calibrated and ready to use.\n\n"
+              "측정된 조인트 범위:\n"
+              "  - shoulder_pan: 92.0° ~ 250.0° (중간: 171.0°)\n"
+              "  - shoulder_lift: -180.0° ~ 180.0° (중간: 0.0°)\n"
+              "  - elbow_flex: 100.0° ~ 20.0° (중간: 60.0°)\n"
+              "  - wrist_flex: 10.5° ~ 180.0° (중간: 0.0°)\n"
+              "  - wrist_roll: -30.0° ~ 45.5° (중간: 7.8°)\n"
+              "  - gripper: 5.2° ~ 90.0° (중간: 47.6°)");
+    const auto file = dir.path / "calibration" / "calibration.json";
+    EXPECT_EQ(read_text(file), kWizardFile);
+    EXPECT_EQ(arm.limits, (CalibrationLimits{{92.021484375, 250.048828125}, {-180.0, 180.0}, {20.0, 100.0},
+                                             {10.5, 180.0}, {-30.0, 45.5}, {5.25, 90.0}}));
+    EXPECT_EQ(arm.torque_calls, (std::vector<std::string>{"off", "on"}));
+    EXPECT_EQ(arm.bus_records.size(), 1u);
+    EXPECT_EQ(fixture.lines,
+              (std::vector<LogLine>{
+                  {"Joint limits updated from calibration: [[92.021484375, 250.048828125], [-180, 180], "
+                   "[20.0, 100.0], [10.5, 180], [-30.0, 45.5], [5.25, 90.0]]",
+                   "success"},
+                  {"Using default calibration (no homing_offset)", "info"},
+                  {"Default calibration applied!", "success"},
+                  {"Torque re-enabled", "info"},
+                  {"Calibration saved to " + file.string(), "success"},
+              }));
+
+    // Back to idle with the recordings cleared; the tracked values and the last sample stay.
+    const Json status = manager.get_calibration_status();
+    EXPECT_EQ(status["current_step"], 0);
+    EXPECT_EQ(status["current_joint_index"], 0);
+    EXPECT_EQ(status["recorded_min"], kSixNulls);
+    EXPECT_EQ(status["recorded_max"], kSixNulls);
+    EXPECT_EQ(status["realtime_positions"], Json({250.048828125, 0.0, 20.0, 10.5, 45.5, 0.0}));
+}
+
+TEST_F(WizardTest, FinishingWithNothingRecordedGivesFullRangesAndAnEmptySaveList) {
+    start();
+    for (int i = 0; i < 6; ++i) manager.next_joint();
+    EXPECT_EQ(manager.calibrate_step().second,
+              "Step 2/2: 캘리브레이션 데이터 저장\n\n📋 작업 내용:\n• 모든 조인트의 범위가 측정되었습니다\n"
+              "• 측정된 범위:\n\n\n✅ 'Next Step' 버튼을 클릭하면 캘리브레이션 데이터를 저장하고 완료합니다.");
+    const auto [status, text] = manager.calibrate_step();
+    EXPECT_EQ(status, "success");
+    EXPECT_NE(text.find("\n  - gripper: -180.0° ~ 180.0° (중간: 0.0°)"), std::string::npos);
+    EXPECT_EQ(manager.data()["joint_ranges"].dump(),
+              R"({"min":[-180,-180,-180,-180,-180,-180],"max":[180,180,180,180,180,180],)"
+              R"("middle":[0.0,0.0,0.0,0.0,0.0,0.0]})");
+    EXPECT_EQ(manager.data()["joint_offsets"], Json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+    EXPECT_EQ(arm.limits, CalibrationLimits(6, {-180.0, 180.0}));
+}
+
+TEST_F(WizardTest, DisconnectedArmSendsTheWizardBackToIdleKeepingRecordings) {
+    start();
+    at(0, 3.0);
+    manager.record_joint_min();
+    arm.is_connected = false;
+    EXPECT_EQ(manager.calibrate_step(),
+              (std::pair<std::string, std::string>{"error", "Robot not connected. Cannot calibrate."}));
+    EXPECT_EQ(manager.current_step(), 0);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 3.0);
+}
+
+TEST_F(WizardTest, FailedSaveLeavesTheWizardReadyToSaveAgain) {
+    start();
+    at(0, 1.0);
+    manager.record_joint_min();
+    at(0, 2.0);
+    manager.record_joint_max();
+    for (int i = 1; i < 6; ++i) manager.next_joint();
+    manager.calibrate_step();
+    const auto file = dir.path / "calibration" / "calibration.json";
+    std::filesystem::create_directories(file / "blocker");
+    EXPECT_THROW(manager.calibrate_step(), OSError);
+    EXPECT_EQ(manager.current_step(), 3);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], 2.0);
+    EXPECT_EQ(arm.torque_calls.back(), "on");  // limits and torque took effect before the write
+
+    std::filesystem::remove_all(dir.path / "calibration");  // also: a deleted directory is made again
+    EXPECT_EQ(manager.calibrate_step().first, "success");
+    EXPECT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(manager.current_step(), 0);
+}
+
+TEST_F(WizardTest, DataWithoutJointOffsetsFailsTheFinalStepAndChangesNothing) {
+    const auto file = dir.path / "no-offsets.json";
+    testing::write_text(file, R"({"home_pose": {"joints": [0, 0, 0, 0, 0, 0]}})");
+    arm.bus_made = false;
+    manager.load(file);
+    start();
+    for (int i = 0; i < 6; ++i) manager.next_joint();
+    manager.calibrate_step();
+    EXPECT_THROW(manager.calibrate_step(), LookupError);
+    EXPECT_EQ(manager.current_step(), 3);
+    EXPECT_EQ(manager.data(), Json::parse(R"({"home_pose": {"joints": [0, 0, 0, 0, 0, 0]}})"));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "calibration" / "calibration.json"));
+}
+
+TEST_F(WizardTest, ResetReturnsToIdleKeepingTheLastSampleAndTorque) {
+    start();
+    at(0, 7.0);
+    manager.update_realtime_positions();
+    manager.record_joint_min();
+    manager.reset_wizard();
+    const Json status = manager.get_calibration_status();
+    EXPECT_EQ(status["current_step"], 0);
+    EXPECT_EQ(status["recorded_min"], kSixNulls);
+    EXPECT_EQ(status["realtime_min"], kSixNulls);
+    EXPECT_EQ(status["realtime_positions"][0], 7.0);
+    EXPECT_EQ(arm.torque_calls, std::vector<std::string>{"off"});
+}
+
+TEST(CalibrationMessages, OneDecimalRoundsTiesToEven) {
+    EXPECT_EQ(save_message({{"a", 0.25, 0.75, 0.0}}, 2).find("  - a: 0.2° ~ 0.8°") != std::string::npos, true);
+    EXPECT_EQ(completion_message({{"b", -0.05, -0.0, 2.25}}),
+              "Calibration completed successfully! The robot is now calibrated and ready to use.\n\n"
+              "측정된 조인트 범위:\n  - b: -0.1° ~ -0.0° (중간: 2.2°)");
+}
+
+}  // namespace
+}  // namespace velkor

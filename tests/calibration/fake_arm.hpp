@@ -1,0 +1,76 @@
+#pragma once
+// A scripted arm for unit tests of the calibration logic: positions are set by the test,
+// every call is counted, moves and torque are recorded. Not thread-safe; one test thread.
+#include "velkor_tandrel/robot/calibration/calibration_arm.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::testing {
+
+struct LogLine {
+    std::string message;
+    std::string level;
+    bool operator==(const LogLine&) const = default;
+};
+
+class FakeArm : public CalibrationArm {
+public:
+    bool is_connected = true;
+    bool bus_made = true;
+    std::vector<double> positions = std::vector<double>(6, 0.0);
+    CalibrationLimits limits = CalibrationLimits(6, {-180.0, 180.0});
+    std::vector<std::string> names = {"shoulder_pan", "shoulder_lift", "elbow_flex",
+                                      "wrist_flex", "wrist_roll", "gripper"};
+    std::function<bool(int)> move_allowed = [](int) { return true; };
+    std::string bus_failure;  // when set, handing the bus a record throws this text
+
+    int state_reads = 0;
+    std::vector<nlohmann::ordered_json> bus_records;
+    std::vector<std::pair<int, double>> moves;
+    std::vector<std::string> torque_calls;  // "on" / "off"
+
+    bool connected() const override { return is_connected; }
+    nlohmann::ordered_json get_state() override {
+        ++state_reads;
+        return {{"connected", is_connected}, {"joint_positions", positions}};
+    }
+    std::vector<std::string> joint_names() const override { return names; }
+    std::vector<std::string> motor_names() const override { return names; }
+    CalibrationLimits joint_limits() const override { return limits; }
+    void replace_joint_limits(const CalibrationLimits& new_limits) override { limits = new_limits; }
+    bool has_bus() const override { return bus_made; }
+    void set_bus_calibration(const nlohmann::ordered_json& record) override {
+        if (!bus_failure.empty()) throw std::runtime_error(bus_failure);
+        bus_records.push_back(record);
+    }
+    bool move_joint_delta(int joint_index, double delta_deg) override {
+        if (!move_allowed(joint_index)) return false;
+        moves.emplace_back(joint_index, delta_deg);
+        positions[joint_index] += delta_deg;
+        return true;
+    }
+    void enable_torque() override { torque_calls.push_back("on"); }
+    void disable_torque() override { torque_calls.push_back("off"); }
+};
+
+// A manager over a fresh fake arm that keeps every log line.
+struct ManagerWithFakeArm {
+    std::shared_ptr<FakeArm> arm = std::make_shared<FakeArm>();
+    std::vector<LogLine> lines;
+    CalibrationManager manager{arm, [this](const std::string& message, const std::string& level) {
+                                   lines.push_back({message, level});
+                               }};
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) out.push_back(line.message);
+        return out;
+    }
+};
+
+}  // namespace velkor::testing
