@@ -1,0 +1,245 @@
+#include "velkor_tandrel/api/calibration.hpp"
+
+#include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/config/config.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+
+#include <filesystem>
+
+namespace velkor::api {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using server::HttpError;
+using server::Request;
+using server::Response;
+
+constexpr int kJointCount = 6;
+
+std::filesystem::path calibration_file() { return config().calibration_dir / "calibration.json"; }
+std::filesystem::path default_file() { return config().calibration_dir / "default.json"; }
+
+void require_connected(const AppState& state) {
+    if (!state.robot_adapter.connected()) throw HttpError(400, "Robot not connected");
+}
+
+// A guarded body that also writes an unexpected failure to the error stream, so the
+// console shows what went wrong behind a 500 answer.
+Response traced(const char* endpoint, const std::function<Response()>& body) {
+    return server::guarded([&]() -> Response {
+        try {
+            return body();
+        } catch (const HttpError&) {
+            throw;
+        } catch (const std::exception& failure) {
+            print_error_line(std::string("[API] ") + endpoint + " failed: " + failure.what());
+            throw;
+        }
+    });
+}
+
+Json joint_offsets_of(const CalibrationManager& manager) {
+    const Json data = manager.data();
+    const auto found = data.find("joint_offsets");
+    return found != data.end() ? *found : Json(std::vector<double>(kJointCount, 0.0));
+}
+
+// Six entries, each a real or null; a missing list is six of `missing`.
+Json reals(const Json& record, const char* key, const Json& missing) {
+    const auto found = record.find(key);
+    if (found == record.end() || !found->is_array()) return Json(std::vector<Json>(kJointCount, missing));
+    auto out = Json::array();
+    for (const auto& item : *found) out.push_back(item.is_number() ? Json(item.get<double>()) : Json(nullptr));
+    return out;
+}
+
+Json live_view(const Json& sample) {
+    const auto index = sample.find("current_joint_index");
+    return Json{
+        {"current_joint_index", index != sample.end() ? *index : Json(0)},
+        {"joint_names", Json(SOArm100AdapterV2::JOINT_NAMES)},
+        {"realtime_current_positions", reals(sample, "positions", 0.0)},
+        {"realtime_min_positions", reals(sample, "min_positions", nullptr)},
+        {"realtime_max_positions", reals(sample, "max_positions", nullptr)},
+        {"recorded_min", reals(sample, "recorded_min", nullptr)},
+        {"recorded_max", reals(sample, "recorded_max", nullptr)},
+    };
+}
+
+Response recording(CalibrationManager& manager, bool recorded, const char* refusal, const char* message) {
+    if (!recorded) throw HttpError(400, refusal);
+    return Response::json(Json{{"ok", true}, {"message", message}, {"status", manager.get_calibration_status()}});
+}
+
+Response wizard_step(const AppState& state) {
+    require_connected(state);
+    return Response::on_worker_pool([state] {
+        return traced("Calibration wizard step", [&] {
+            auto& manager = state.calibration_manager;
+            const auto [status, message] = manager.calibrate_step();
+            return Response::json(Json{{"ok", status != "error"},
+                                       {"status", status},
+                                       {"message", message},
+                                       {"step", manager.current_step()},
+                                       {"max_steps", manager.max_steps()}});
+        });
+    });
+}
+
+Response home(const AppState& state) {
+    require_connected(state);
+    return Response::on_worker_pool([state] {
+        return traced("Calibration home", [&] {
+            if (!state.calibration_manager.home()) throw HttpError(500, "Home movement failed");
+            return Response::json(Json{{"ok", true}, {"message", "Home movement completed successfully"}});
+        });
+    });
+}
+
+Response zero(const AppState& state) {
+    require_connected(state);
+    return Response::on_worker_pool([state] {
+        return traced("Calibration zero", [&] {
+            auto& manager = state.calibration_manager;
+            if (!manager.zero_joints()) throw HttpError(500, "Zero failed");
+            return Response::json(Json{{"ok", true},
+                                       {"message", "Joints zeroed successfully"},
+                                       {"offsets", joint_offsets_of(manager)}});
+        });
+    });
+}
+
+Response run(const AppState& state) {
+    require_connected(state);
+    return Response::on_worker_pool([state] {
+        return traced("Calibration run", [&] {
+            auto& manager = state.calibration_manager;
+            if (!manager.home()) throw HttpError(500, "Home movement failed");
+            if (!manager.zero_joints()) throw HttpError(500, "Zero joints failed");
+            const auto path = calibration_file();
+            manager.save(path);  // makes the calibration directory when it is missing
+            return Response::json(Json{{"ok", true},
+                                       {"message", "Calibration completed successfully"},
+                                       {"file", path.string()},
+                                       {"offsets", joint_offsets_of(manager)}});
+        });
+    });
+}
+
+Response load_default(const AppState& state) {
+    const auto path = default_file();
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) throw HttpError(404, "Calibration file not found");
+    state.calibration_manager.load(path);
+    return Response::json(Json{{"ok", true}, {"data", state.calibration_manager.data()}});
+}
+
+// Reloads "calibration.json" (with all the effects of a load) and reports what it found.
+// A bad file or an unreadable arm shows in the flags, never as an error answer.
+Response calibration_status(const AppState& state) {
+    const auto path = calibration_file();
+    std::error_code error;
+    const bool has_file = std::filesystem::exists(path, error);
+    const bool connected = state.robot_adapter.connected();
+    bool calibrated = false;
+    Json valid = false;
+    bool ranges = false;
+    if (has_file) {
+        try {
+            state.calibration_manager.load(path);
+            ranges = state.calibration_manager.data().contains("joint_ranges");
+            calibrated = ranges;
+            if (connected && ranges) {
+                try {
+                    const Json robot_state = state.robot_adapter.get_state();
+                    const auto positions = robot_state.find("joint_positions");
+                    valid = positions != robot_state.end() && positions->is_array() && positions->size() == kJointCount;
+                } catch (const std::exception& failure) {
+                    print_line(std::string("[API] Warning: Could not read joint positions from robot hardware: ") +
+                               failure.what());
+                    valid = false;
+                }
+            } else {
+                valid = nullptr;
+            }
+        } catch (const std::exception& failure) {
+            print_line(std::string("[API] Warning: Could not load calibration file: ") + failure.what());
+            calibrated = false;
+        }
+    }
+    return Response::json(Json{{"ok", true},
+                               {"is_calibrated", calibrated},
+                               {"has_calibration_file", has_file},
+                               {"joint_ranges_valid", ranges},
+                               {"calibration_valid", connected ? valid : Json(nullptr)},
+                               {"robot_connected", connected}});
+}
+
+}  // namespace
+
+void add_calibration_routes(server::Router& router, AppState& state_of_app) {
+    // The handlers keep a copy: the caller's AppState may be a temporary, the objects it
+    // refers to live as long as the server.
+    const AppState state = state_of_app;
+    router.post("/api/calibration/wizard/step", [state](const Request&) {
+        return server::guarded([&] { return wizard_step(state); });
+    });
+    router.get("/api/calibration/wizard/status", [state](const Request&) {
+        return server::guarded([&] {
+            const auto& manager = state.calibration_manager;
+            return Response::json(
+                Json{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}});
+        });
+    });
+    router.post("/api/calibration/wizard/reset", [state](const Request&) {
+        return server::guarded([&] {
+            state.calibration_manager.reset_wizard();
+            return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
+        });
+    });
+    router.post("/api/calibration/wizard/record-min", [state](const Request&) {
+        auto& manager = state.calibration_manager;
+        return server::guarded([&] {
+            return recording(manager, manager.record_joint_min(), "Cannot record min position at this step",
+                             "Minimum position recorded");
+        });
+    });
+    router.post("/api/calibration/wizard/record-max", [state](const Request&) {
+        auto& manager = state.calibration_manager;
+        return server::guarded([&] {
+            return recording(manager, manager.record_joint_max(), "Cannot record max position at this step",
+                             "Maximum position recorded");
+        });
+    });
+    router.get("/api/calibration/wizard/realtime", [state](const Request&) {
+        return traced("Calibration realtime", [&] {
+            const Json sample = state.calibration_manager.update_realtime_positions();
+            return Response::json(Json{{"ok", true}, {"status", live_view(sample)}});
+        });
+    });
+    router.post("/api/calibration/wizard/auto-record", [state](const Request&) {
+        auto& manager = state.calibration_manager;
+        return server::guarded([&] {
+            return recording(manager, manager.auto_record_current_joint(), "Cannot auto-record at this step",
+                             "Auto-recorded min/max positions");
+        });
+    });
+    router.post("/api/calibration/home", [state](const Request&) {
+        return server::guarded([&] { return home(state); });
+    });
+    router.post("/api/calibration/zero", [state](const Request&) {
+        return server::guarded([&] { return zero(state); });
+    });
+    router.post("/api/calibration/run", [state](const Request&) {
+        return server::guarded([&] { return run(state); });
+    });
+    router.get("/api/calibration/load", [state](const Request&) {
+        return server::guarded([&] { return load_default(state); });
+    });
+    router.get("/api/calibration/status", [state](const Request&) {
+        return server::guarded([&] { return calibration_status(state); });
+    });
+}
+
+}  // namespace velkor::api
