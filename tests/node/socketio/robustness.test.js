@@ -1,0 +1,157 @@
+// Bad input gets a protocol error or a closed session and nothing else: malformed packets,
+// binary frames, oversized messages, overlapping polls, and a client that never reads. The
+// server keeps serving everyone else throughout.
+import test from 'node:test';
+import assert from 'node:assert';
+import http from 'node:http';
+import net from 'node:net';
+import WebSocket from 'ws';
+import { io } from 'socket.io-client';
+import { startHost, once, sleep } from './host.js';
+
+function get(url, target, { method = 'GET', body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(`${url}${target}`, { method, agent: false }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { text += chunk; });
+      res.on('end', () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.setTimeout(30000, () => req.destroy(new Error('request timed out')));
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+async function pollingSession(url) {
+  const open = await get(url, '/socket.io/?EIO=4&transport=polling');
+  return JSON.parse(open.body.slice(1)).sid;
+}
+
+async function openWebSocket(port) {
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/socket.io/?EIO=4&transport=websocket`);
+  const open = await once(ws, 'message');
+  assert.match(open.toString(), /^0/);
+  ws.send('40');
+  assert.match((await once(ws, 'message')).toString(), /^40\{"sid"/);
+  return ws;
+}
+
+// A masked client text frame (the mask key is zero, so the payload stays as it is).
+function clientTextFrame(text) {
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) {
+    header = Buffer.from([0x81, 0x80 | payload.length]);
+  } else if (payload.length < 65536) {
+    header = Buffer.alloc(4);
+    header[0] = 0x81; header[1] = 0x80 | 126; header.writeUInt16BE(payload.length, 2);
+  } else {
+    header = Buffer.alloc(10);
+    header[0] = 0x81; header[1] = 0x80 | 127; header.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([header, Buffer.alloc(4), payload]);
+}
+
+test('bad input and slow clients', async (t) => {
+  const host = await startHost({ VELKOR_PING_INTERVAL_MS: '1000', VELKOR_PING_TIMEOUT_MS: '1000' });
+  t.after(() => host.stop());
+  const healthy = async () => assert.strictEqual((await get(host.url, '/api/health')).status, 200);
+
+  await t.test('malformed WebSocket input closes that session only', async () => {
+    const inputs = [
+      (ws) => ws.send('zzz'),
+      (ws) => ws.send('42[not json'),
+      (ws) => ws.send('42{"not":"an event"}'),
+      (ws) => ws.send('451-["x",{"_placeholder":true,"num":0}]'),
+      (ws) => ws.send(Buffer.from([1, 2, 3]), { binary: true }),
+      (ws) => ws.send('42["test:echo","' + 'x'.repeat(1100000) + '"]'),
+      (ws) => ws.send('0'),
+    ];
+    for (const [index, send] of inputs.entries()) {
+      const ws = await openWebSocket(host.port);
+      const closed = once(ws, 'close', 5000);
+      send(ws);
+      await closed.catch(() => assert.fail(`input ${index} did not close the session`));
+    }
+    await healthy();
+  });
+
+  await t.test('malformed polling input ends the session', async () => {
+    // Broken framing is answered 400; a well-framed packet with bad content closes the session.
+    const cases = [
+      { body: '', status: 400 }, { body: 'zzz', status: 400 }, { body: '40\x1e', status: 400 },
+      { body: '4\x1e\x1e4', status: 400 }, { body: 'b4AQID', status: 400 },
+      { body: '42["x"', status: 200 }, { body: '0', status: 200 },
+    ];
+    for (const { body, status } of cases) {
+      const sid = await pollingSession(host.url);
+      const post = await get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: `40\x1e${body}` });
+      assert.strictEqual(post.status, status, JSON.stringify(body));
+      const after = await get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`);
+      assert.strictEqual(after.status, 400, `session survived ${JSON.stringify(body)}`);
+    }
+    await healthy();
+  });
+
+  await t.test('an oversized polling body is refused', async () => {
+    const sid = await pollingSession(host.url);
+    const post = await get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`, { method: 'POST', body: '4' + 'x'.repeat(1000001) });
+    assert.strictEqual(post.status, 413);
+  });
+
+  await t.test('a second concurrent long poll is a protocol error', async () => {
+    const sid = await pollingSession(host.url);
+    const first = get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`);
+    await sleep(100);
+    const second = await get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`);
+    assert.strictEqual(second.status, 400);
+    assert.strictEqual((await first).body, '1', 'the waiting poll ends with a close packet');
+  });
+
+  await t.test('a session that stops answering pings is closed', async () => {
+    const sid = await pollingSession(host.url);
+    const ws = await openWebSocket(host.port);  // reads, but never answers "2" with "3"
+    const wsClosed = once(ws, 'close', 10000);
+    await sleep(1000 + 1000 + 800);  // ping interval + ping time-out + margin
+    const after = await get(host.url, `/socket.io/?EIO=4&transport=polling&sid=${sid}`);
+    assert.strictEqual(after.status, 400);
+    assert.deepStrictEqual(JSON.parse(after.body), { code: 1, message: 'Session ID unknown' });
+    await wsClosed;
+  });
+
+  await t.test('a client that never reads is dropped without slowing the others', async () => {
+    const watcher = io(host.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+    t.after(() => watcher.disconnect());
+    await once(watcher, 'server:hello');
+    const arrivals = [];
+    watcher.on('state:update', () => arrivals.push(Date.now()));
+
+    const stalled = net.connect(host.port, '127.0.0.1');
+    await once(stalled, 'connect');
+    const stalledClosed = new Promise((resolve) => stalled.on('close', resolve));
+    stalled.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n` +
+      'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
+      'Sec-WebSocket-Version: 13\r\n\r\n');
+    stalled.pause();  // never read: the server's writes to it stop completing
+    stalled.on('error', () => {});
+    stalled.write(clientTextFrame('40'));
+    const echo = clientTextFrame(`42["test:echo",{"pad":"${'x'.repeat(200000)}"}]`);
+    const floodStart = Date.now();
+    for (let i = 0; i < 100; i += 1) stalled.write(echo);
+    await sleep(3000);
+
+    await healthy();
+    const during = arrivals.filter((at) => at >= floodStart);
+    assert.ok(during.length > 0, 'the watcher still receives state updates');
+    const gaps = during.slice(1).map((at, i) => at - during[i]);
+    assert.ok(Math.max(0, ...gaps) < 3000, `longest gap ${Math.max(0, ...gaps)} ms`);
+    assert.ok(watcher.connected);
+
+    // The stalled client's connection has been ended by the server.
+    stalled.resume();
+    const timeout = sleep(15000).then(() => 'still open');
+    assert.notStrictEqual(await Promise.race([stalledClosed, timeout]), 'still open');
+  });
+});
