@@ -81,11 +81,13 @@ void SOArm100AdapterV2::close_quietly(const std::shared_ptr<FeetechMotorsBus>& b
 
 void SOArm100AdapterV2::hold_present_positions(FeetechMotorsBus& bus) {
     // Torque drives each servo to its goal, which may be stale after the joint was moved by
-    // hand: setting the goal to where the joint stands keeps it from jumping.
-    const auto positions = read_all(bus, "Present_Position");
-    if (positions.size() != JOINT_COUNT)
-        throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
-    write_all(bus, "Goal_Position", positions);
+    // hand: setting the goal to the step where the joint stands keeps it from jumping. Raw
+    // steps by servo id, so that no unwrapping or calibration offset of the bus can make the
+    // goal differ from the present step.
+    const std::vector<std::string> models(JOINT_COUNT, MODEL);
+    const std::vector<int> ids(SERVO_IDS.begin(), SERVO_IDS.end());
+    const auto steps = bus.read_with_motor_ids(models, ids, "Present_Position");
+    bus.write_with_motor_ids(models, ids, "Goal_Position", steps);
 }
 
 bool SOArm100AdapterV2::connect(const std::string& port) {
@@ -113,7 +115,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         const auto positions = read_all(*bus, "Present_Position");
         if (positions.size() != JOINT_COUNT)
             throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
-        write_all(*bus, "Goal_Position", positions);
+        hold_present_positions(*bus);
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
         {
             std::lock_guard lock(mutex_);
