@@ -4,7 +4,7 @@
 import { app, onChange, robotUnavailableReason, serverUnavailableReason } from './events.js';
 import { get, post } from './api.js';
 import { onEvent } from './socket.js';
-import { fraction, jointLabel } from './joints.js';
+import { fraction, jointLabel, railOffset } from './joints.js';
 import { $, el, allow, showReason, toast, confirmAction, busy, setText, degrees } from './ui.js';
 
 const POLL_INTERVAL_MS = 100; // about ten samples a second while measuring
@@ -36,12 +36,16 @@ class CalibrationRow {
     this.recordedMin = el('div', { class: 'cal-recorded min', title: '기록된 최소' });
     this.recordedMax = el('div', { class: 'cal-recorded max', title: '기록된 최대' });
     this.current = el('div', { class: 'bar-marker' });
-    this.track = el('div', { class: 'bar-track' }, this.band, this.recordedMin, this.recordedMax, this.current);
+    this.rail = el('div', { class: 'bar-rail' }, this.current);
+    this.track = el('div', { class: 'bar-track' }, this.band, this.recordedMin, this.recordedMax, this.rail);
     this.name = el('span', { class: 'joint-name' }, jointLabel(app.jointNames[index], index));
     this.state = el('span', { class: 'cal-joint-state' }, '');
     this.figures = el('span', { class: 'cal-figures' }, '');
+    this.scaleLow = el('span', {}, '');
+    this.scaleHigh = el('span', {}, '');
     this.element = el('div', { class: 'cal-row', dataset: { joint: String(index) } },
-      el('div', { class: 'cal-row-head' }, this.name, this.state), this.track, this.figures);
+      el('div', { class: 'cal-row-head' }, this.name, this.state), this.track,
+      el('div', { class: 'cal-scale' }, this.scaleLow, this.scaleHigh), this.figures);
   }
 
   update(view, jointIndex, measuring) {
@@ -56,9 +60,11 @@ class CalibrationRow {
     const low = Math.min(-90, ...values);
     const high = Math.max(270, ...values);
     const at = (value) => `${(fraction(value, low, high) * 100).toFixed(2)}%`;
+    setText(this.scaleLow, degrees(low, 0));
+    setText(this.scaleHigh, degrees(high, 0));
 
     this.current.hidden = typeof position !== 'number';
-    if (!this.current.hidden) this.current.style.left = at(position);
+    if (!this.current.hidden) this.rail.style.transform = railOffset(fraction(position, low, high));
     this.band.hidden = trackedMin === null || trackedMax === null;
     if (!this.band.hidden) {
       this.band.style.left = at(trackedMin);

@@ -240,8 +240,12 @@ class JointSlider {
     this.pending = null;
   }
 
-  // Follows the measured position unless the user is moving the slider.
+  // Follows the measured position unless the user is moving the slider; five times a second
+  // is smooth enough for a slider and spares repainting it on every state message.
   follow(position, limits) {
+    const now = performance.now();
+    if (now - (this.lastFollow ?? 0) < 200) return;
+    this.lastFollow = now;
     const [a, b] = limits || [-180, 180];
     const low = String(Math.min(a, b));
     const high = String(Math.max(a, b));

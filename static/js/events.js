@@ -2,8 +2,10 @@
 //
 // `app` holds what more than one panel needs to decide what is allowed right now. Panels
 // change it through `update`, which tells every `onChange` listener once per change. Joint
-// positions arrive 20 times a second and go through `onState` instead, so that panels that
-// only care about availability are not woken by every state message.
+// positions arrive 20 times a second and go through `onSample` (every message, for data
+// such as the plot's history, no drawing) and `onState` (the latest message, at most ten
+// times a second, for drawing): each drawn frame costs the browser far more than reading a
+// message, so the page draws at half the message rate and still keeps every sample.
 
 export const app = {
   serverOnline: false,     // the Socket.IO channel is up
@@ -18,6 +20,8 @@ export const app = {
 
 const changeListeners = new Set();
 const stateListeners = new Set();
+const sampleListeners = new Set();
+const DRAW_INTERVAL_MS = 100;
 
 export function onChange(listener) {
   changeListeners.add(listener);
@@ -38,8 +42,28 @@ export function onState(listener) {
   stateListeners.add(listener);
 }
 
+export function onSample(listener) {
+  sampleListeners.add(listener);
+}
+
+let latestState = null;
+let lastDraw = 0;
+let drawTimer = null;
+
+function drawLatest() {
+  drawTimer = null;
+  lastDraw = performance.now();
+  const state = latestState;
+  latestState = null;
+  if (state) stateListeners.forEach((listener) => listener(state));
+}
+
 export function publishState(state) {
-  stateListeners.forEach((listener) => listener(state));
+  sampleListeners.forEach((listener) => listener(state));
+  latestState = state;
+  if (drawTimer !== null) return;
+  const wait = Math.max(0, lastDraw + DRAW_INTERVAL_MS - performance.now());
+  drawTimer = setTimeout(() => requestAnimationFrame(drawLatest), wait);
 }
 
 // Why an action that needs the arm cannot run now, or null when it can.

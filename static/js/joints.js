@@ -9,17 +9,25 @@ export function fraction(value, low, high) {
   return Math.min(1, Math.max(0, (value - low) / (high - low)));
 }
 
+export function railOffset(share) {
+  return `translateX(${(share * 100).toFixed(2)}%)`;
+}
+
 export function jointLabel(name, index) {
   return `${index + 1}. ${name}`;
 }
 
 export class JointBar {
   constructor(index, name, color) {
+    // The marker rides on a rail as wide as the track, moved by a transform: moving it then
+    // needs no layout, which matters at 20 updates a second.
     this.marker = el('div', { class: 'bar-marker', style: `--joint-color:${color}` });
-    this.track = el('div', { class: 'bar-track' }, this.marker);
+    this.rail = el('div', { class: 'bar-rail' }, this.marker);
+    this.track = el('div', { class: 'bar-track' }, this.rail);
     this.lowLabel = el('span', { class: 'bar-limit' }, '');
     this.highLabel = el('span', { class: 'bar-limit' }, '');
-    this.value = el('span', { class: 'joint-value' }, '—');
+    this.figure = el('span', { class: 'figure' }, '—');
+    this.value = el('span', { class: 'joint-value' }, this.figure);
     this.name = el('span', { class: 'joint-name' }, el('i', { class: 'swatch', style: `background:${color}` }), jointLabel(name, index));
     this.element = el('div', { class: 'joint-row', dataset: { joint: String(index) } },
       this.name, this.value,
@@ -41,8 +49,8 @@ export class JointBar {
     this.lastPosition = position;
     this.lastLow = low;
     this.lastHigh = high;
-    setText(this.value, degrees(position));
-    this.marker.style.left = `${(fraction(position, low, high) * 100).toFixed(2)}%`;
+    setText(this.figure, degrees(position));
+    this.rail.style.transform = railOffset(fraction(position, low, high));
     const outside = position < low || position > high;
     this.element.classList.toggle('outside', outside);
     this.value.title = outside ? '관절 한계 밖에 있습니다' : '';

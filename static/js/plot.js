@@ -1,14 +1,18 @@
-// A live line plot of the six joint positions over the last seconds, drawn on a canvas.
-// Samples go into fixed-size arrays; the plot is redrawn at most once per animation frame
-// and only when a new sample arrived.
+// A live line plot of the six joint positions over the last seconds, drawn on two stacked
+// canvases: the grid and its labels (redrawn only when the scale or the size changes) and
+// the lines (redrawn by `draw`, which the owner calls at its drawing rate). Samples go into
+// fixed-size arrays; nothing is drawn while the plot is not shown.
 
 const COLORS = ['#e4572e', '#2e86de', '#17a35b', '#f5a623', '#8e44ad', '#00a6a6'];
 export const JOINT_COLORS = COLORS;
 
 export class PositionPlot {
-  constructor(canvas, { seconds = 10, capacity = 400 } = {}) {
+  constructor(gridCanvas, canvas, { seconds = 10, capacity = 400 } = {}) {
+    this.gridCanvas = gridCanvas;
+    this.gridContext = gridCanvas.getContext('2d');
     this.canvas = canvas;
     this.context = canvas.getContext('2d');
+    this.gridKey = '';
     this.seconds = seconds;
     this.capacity = capacity;
     this.times = new Float64Array(capacity);
@@ -24,12 +28,16 @@ export class PositionPlot {
   resize() {
     const ratio = window.devicePixelRatio || 1;
     const { width, height } = this.canvas.getBoundingClientRect();
-    if (width === 0 || height === 0) return;
-    this.canvas.width = Math.round(width * ratio);
-    this.canvas.height = Math.round(height * ratio);
-    this.context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    this.visible = width > 0 && height > 0;
+    if (!this.visible) return;
+    for (const [canvas, context] of [[this.canvas, this.context], [this.gridCanvas, this.gridContext]]) {
+      canvas.width = Math.round(width * ratio);
+      canvas.height = Math.round(height * ratio);
+      context.setTransform(ratio, 0, 0, ratio, 0, 0);
+    }
     this.width = width;
     this.height = height;
+    this.gridKey = '';
     this.schedule();
   }
 
@@ -38,7 +46,6 @@ export class PositionPlot {
     for (let joint = 0; joint < 6; joint++) this.values[joint][this.head] = positions[joint];
     this.head = (this.head + 1) % this.capacity;
     this.count = Math.min(this.count + 1, this.capacity);
-    this.schedule();
   }
 
   clear() {
@@ -92,23 +99,21 @@ export class PositionPlot {
     return this.range;
   }
 
-  draw() {
-    const { context, width, height } = this;
-    if (!width) return;
+  frame() {
+    return { left: 44, right: this.width - 8, top: 8, bottom: this.height - 20 };
+  }
+
+  drawGrid(low, high) {
+    const key = `${low}:${high}:${this.width}:${this.height}`;
+    if (key === this.gridKey) return;
+    this.gridKey = key;
+    const context = this.gridContext;
     const styles = getComputedStyle(this.canvas);
     const grid = styles.getPropertyValue('--plot-grid').trim() || '#ddd';
     const label = styles.getPropertyValue('--plot-label').trim() || '#666';
-    context.clearRect(0, 0, width, height);
-    const now = performance.now();
-    const indexes = [...this.samples(now)];
-    const [low, high] = this.verticalRange(indexes);
-    const left = 44;
-    const right = width - 8;
-    const top = 8;
-    const bottom = height - 20;
-    const x = (time) => right - ((now - time) / (this.seconds * 1000)) * (right - left);
+    const { left, right, top, bottom } = this.frame();
     const y = (value) => bottom - ((value - low) / (high - low)) * (bottom - top);
-
+    context.clearRect(0, 0, this.width, this.height);
     context.font = '11px system-ui, sans-serif';
     context.lineWidth = 1;
     context.strokeStyle = grid;
@@ -126,9 +131,22 @@ export class PositionPlot {
     context.textAlign = 'center';
     context.textBaseline = 'top';
     for (let second = 0; second <= this.seconds; second += 2) {
-      context.fillText(second === 0 ? '지금' : `-${second}s`, x(now - second * 1000), bottom + 5);
+      const x = right - (second / this.seconds) * (right - left);
+      context.fillText(second === 0 ? '지금' : `-${second}s`, x, bottom + 5);
     }
+  }
 
+  draw() {
+    const { context, width, height } = this;
+    if (!this.visible || !width) return;
+    const now = performance.now();
+    const indexes = [...this.samples(now)];
+    const [low, high] = this.verticalRange(indexes);
+    this.drawGrid(low, high);
+    const { left, right, top, bottom } = this.frame();
+    const x = (time) => right - ((now - time) / (this.seconds * 1000)) * (right - left);
+    const y = (value) => bottom - ((value - low) / (high - low)) * (bottom - top);
+    context.clearRect(0, 0, width, height);
     context.lineWidth = 2;
     context.lineJoin = 'round';
     for (let joint = 0; joint < 6; joint++) {

@@ -239,8 +239,8 @@ async function refreshStatus() {
       el('span', {}, `상태: ${STATUS_NAMES[answer.status] ?? answer.status}`),
       el('span', {}, `포트: ${answer.port ?? '—'}`),
       el('span', {}, `역할: ${answer.robot_type ?? '—'}`),
-      el('span', {}, `모터: ${answer.total_motors}개`),
-      answer.error ? el('span', { class: 'error-text' }, `오류: ${answer.error}`) : null);
+      el('span', {}, `모터: ${answer.total_motors}개`));
+    if (answer.error) box.append(el('span', { class: 'error-text' }, `오류: ${answer.error}`));
     return answer;
   } catch (error) {
     box.replaceChildren(el('span', { class: 'muted' }, `상태를 읽지 못했습니다: ${error.userMessage}`));

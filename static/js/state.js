@@ -1,6 +1,6 @@
 // Live state panel: the six joints as bars updated by "state:update", the position plot,
 // and the supply voltages.
-import { app, onChange, onState, robotUnavailableReason } from './events.js';
+import { app, onChange, onSample as onEverySample, onState, robotUnavailableReason } from './events.js';
 import { get, ApiError } from './api.js';
 import { JointBar } from './joints.js';
 import { PositionPlot, JOINT_COLORS } from './plot.js';
@@ -19,7 +19,11 @@ function onStateUpdate(state) {
     bars[index].setStale(false);
     bars[index].update(position, limits[index]);
   });
-  plot.add(state.joint_positions);
+  plot.draw();
+}
+
+function onSample(state) {
+  if (state.connected === true && Array.isArray(state.joint_positions)) plot.add(state.joint_positions);
 }
 
 function renderLegend() {
@@ -84,8 +88,9 @@ export function initState() {
     bars.push(bar);
     list.append(bar.element);
   }
-  plot = new PositionPlot($('#position-plot'));
+  plot = new PositionPlot($('#plot-grid'), $('#position-plot'));
   renderLegend();
+  onEverySample(onSample);
   onState(onStateUpdate);
   $('#voltage-refresh').addEventListener('click', (event) => busy(event.currentTarget, refreshVoltage));
   let wasConnected = false;
