@@ -40,10 +40,84 @@ std::int64_t whole_number(double value, const std::string& data_name) {
 
 }  // namespace
 
+namespace {
+
+// An error travels from the worker to its caller as its kind and message, and the caller
+// raises a new error of that kind: no exception object is shared between the threads.
+enum class ErrorKind {
+    JointOutOfRange, NotConnected, AlreadyConnected, Connection, FileNotFound, OS,
+    Lookup, Value, Type, NotImplemented, General, Other,
+};
+
+struct TaskError {
+    ErrorKind kind = ErrorKind::Other;
+    std::string message;
+};
+
+// Called inside a catch block on the worker.
+TaskError capture_current_error() {
+    try {
+        throw;
+    } catch (const JointOutOfRangeError& e) {
+        return {ErrorKind::JointOutOfRange, e.what()};
+    } catch (const RobotDeviceNotConnectedError& e) {
+        return {ErrorKind::NotConnected, e.what()};
+    } catch (const RobotDeviceAlreadyConnectedError& e) {
+        return {ErrorKind::AlreadyConnected, e.what()};
+    } catch (const ConnectionError& e) {
+        return {ErrorKind::Connection, e.what()};
+    } catch (const FileNotFoundError& e) {
+        return {ErrorKind::FileNotFound, e.what()};
+    } catch (const OSError& e) {
+        return {ErrorKind::OS, e.what()};
+    } catch (const LookupError& e) {
+        return {ErrorKind::Lookup, e.what()};
+    } catch (const ValueError& e) {
+        return {ErrorKind::Value, e.what()};
+    } catch (const TypeError& e) {
+        return {ErrorKind::Type, e.what()};
+    } catch (const NotImplementedError& e) {
+        return {ErrorKind::NotImplemented, e.what()};
+    } catch (const Error& e) {
+        return {ErrorKind::General, e.what()};
+    } catch (const std::exception& e) {
+        return {ErrorKind::Other, e.what()};
+    } catch (...) {
+        return {ErrorKind::Other, "Unknown error in a servo bus task."};
+    }
+}
+
+[[noreturn]] void raise(const TaskError& error) {
+    const std::string& m = error.message;
+    switch (error.kind) {
+    case ErrorKind::JointOutOfRange: throw JointOutOfRangeError(m);
+    case ErrorKind::NotConnected: throw RobotDeviceNotConnectedError(m);
+    case ErrorKind::AlreadyConnected: throw RobotDeviceAlreadyConnectedError(m);
+    case ErrorKind::Connection: throw ConnectionError(m);
+    case ErrorKind::FileNotFound: throw FileNotFoundError(m);
+    case ErrorKind::OS: throw OSError(m);
+    case ErrorKind::Lookup: throw LookupError(m);
+    case ErrorKind::Value: throw ValueError(m);
+    case ErrorKind::Type: throw TypeError(m);
+    case ErrorKind::NotImplemented: throw NotImplementedError(m);
+    case ErrorKind::General: throw Error(m);
+    case ErrorKind::Other: break;
+    }
+    throw std::runtime_error(m);
+}
+
+}  // namespace
+
+// A task record: the action's name, its body, and the reply slot that receives exactly
+// one (result, error) pair.
 struct FeetechMotorsBus::Task {
+    struct Reply {
+        TaskResult result;
+        std::optional<TaskError> error;
+    };
     std::string action;
     std::function<TaskResult()> body;
-    std::promise<TaskResult> reply;
+    std::promise<Reply> reply;
 };
 
 FeetechMotorsBus::FeetechMotorsBus(std::string port, MotorMap motors,
@@ -101,7 +175,9 @@ FeetechMotorsBus::TaskResult FeetechMotorsBus::submit(std::string action, std::f
     queue_cv.notify_one();
     // The worker answers every task it takes, and answers every task left in the queue
     // when it ends; each task's own waits on the line are bounded.
-    return reply.get();
+    Task::Reply answer = reply.get();
+    if (answer.error) raise(*answer.error);
+    return std::move(answer.result);
 }
 
 void FeetechMotorsBus::worker_loop() {
@@ -115,11 +191,13 @@ void FeetechMotorsBus::worker_loop() {
             task = std::move(task_queue.front());
             task_queue.pop_front();
         }
+        Task::Reply answer;
         try {
-            task->reply.set_value(task->body());
+            answer.result = task->body();
         } catch (...) {
-            task->reply.set_exception(std::current_exception());
+            answer.error = capture_current_error();
         }
+        task->reply.set_value(std::move(answer));
         // Once the port is closed nothing queued behind the disconnect may touch it.
         if (task->action == "disconnect") break;
     }
@@ -134,7 +212,7 @@ void FeetechMotorsBus::answer_remaining_tasks() {
         remaining.swap(task_queue);
     }
     for (auto& task : remaining)
-        task->reply.set_exception(std::make_exception_ptr(ConnectionError("Worker thread is not running.")));
+        task->reply.set_value({TaskResult{}, TaskError{ErrorKind::Connection, "Worker thread is not running."}});
 }
 
 // ---------------------------------------------------------------- connect / disconnect
