@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -443,10 +442,14 @@ struct VirtualBus::Impl {
 
   void check_settle(Clock::time_point now) {
     if (settle_requested == settle_served) return;
-    int pending = 0;
-    if (pty.open() && ::ioctl(pty.master, FIONREAD, &pending) != 0) pending = 0;
-    if (pending == 0 && rx.empty() && now - last_input >= kSettleQuiet && now - settle_since >= kSettleQuiet)
-      settle_served = settle_requested;
+    if (now - last_input < kSettleQuiet || now - settle_since < kSettleQuiet || !rx.empty()) return;
+    // A zero-time poll also pulls in bytes the kernel has not yet handed on; any there
+    // means the host's input is not all read yet.
+    if (pty.open()) {
+      pollfd p{pty.master, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;
+    }
+    settle_served = settle_requested;
   }
 
   // ---- Everything below is guarded by `m`.

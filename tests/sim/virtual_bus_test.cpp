@@ -185,6 +185,31 @@ TEST(VirtualBus, BaudRateWriteMovesTheServoToTheNewRate) {
   EXPECT_EQ(host.transact(kPing1, 6), kPing1Reply);
 }
 
+TEST(VirtualBus, WireTimeOptionDelaysAnswersByTheirTimeOnTheLine) {
+  // 6 answer bytes at 19200 baud: 60 bits, about 3.1 ms.
+  BusOptions options;
+  options.wire_time = true;
+  VirtualBus bus({servo(1, /*19200*/ 7)}, options);
+  HostPort host(bus.port_path(), 19200);
+  EXPECT_EQ(host.transact(kPing1, 6), kPing1Reply);
+  ASSERT_TRUE(bus.settle());
+  auto record = bus.frames();
+  ASSERT_EQ(record.size(), 2u);
+  EXPECT_GE(VirtualBus::between(record[0], record[1]), 3125us);
+}
+
+TEST(VirtualBus, ServosCanBeConnectedAndDisconnectedAtRunTime) {
+  auto bus = bench({ServoSpec::factory()});
+  HostPort host(bus->port_path());
+  bus->add_servo(servo(7));
+  EXPECT_EQ(bus->ids(), (std::vector<int>{1, 7}));
+  EXPECT_EQ(host.transact({0xFF, 0xFF, 0x07, 0x02, 0x01, 0xF5}, 6), (Bytes{0xFF, 0xFF, 0x07, 0x02, 0x00, 0xF6}));
+  bus->remove_servo(1);
+  host.send(kPing1);
+  EXPECT_TRUE(host.drain(30ms).empty());
+  EXPECT_THROW(bus->remove_servo(1), std::out_of_range);
+}
+
 // ---- Identity, Lock and power.
 
 TEST(VirtualBus, WriteOfIdAnswersFromTheOldIdThenPingsAtTheNewId) {
