@@ -8,6 +8,8 @@
 #include "velkor_tandrel/server/http_server.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -36,6 +38,10 @@ std::vector<std::string> split_list(const std::string& text) {
     }
     return items;
 }
+
+std::mutex release_mutex;
+std::condition_variable release_signal;
+int release_count = 0;
 
 RequestModel connect_request_model() {
     return RequestModel{"ConnectRequest",
@@ -67,12 +73,24 @@ void add_routes(HttpServer& server) {
         return guarded([]() -> Response { throw velkor::OSError("bus went away"); });
     });
     api.get("/api/unguarded-failure", [](const Request&) -> Response { throw velkor::OSError("scan failed"); });
+    // The deferred route waits on the pool until "/api/release" (served by the loop) lets it
+    // go: it can only finish if the loop kept serving while it waited.
     api.post("/api/slow", [&server](const Request&) {
         return Response::on_worker_pool([&server] {
             bool on_loop = server.loop().on_loop_thread();
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            return Response::json(Json{{"ok", true}, {"ran_on_loop", on_loop}});
+            std::unique_lock lock(release_mutex);
+            bool released = release_signal.wait_for(lock, std::chrono::seconds(10), [] { return release_count > 0; });
+            --release_count;
+            return Response::json(Json{{"ok", true}, {"ran_on_loop", on_loop}, {"released", released}});
         });
+    });
+    api.post("/api/release", [](const Request&) {
+        {
+            std::lock_guard lock(release_mutex);
+            ++release_count;
+        }
+        release_signal.notify_all();
+        return Response::json(Json{{"ok", true}});
     });
 }
 

@@ -212,6 +212,8 @@ void EngineIoServer::close_all() {
 void EngineIoServer::handle_packet(const std::shared_ptr<EioSession>& session, const EioPacket& packet) {
     switch (packet.type) {
         case EioType::Pong:
+            // A pong that answers no ping must not postpone the next one.
+            if (!session->awaiting_pong) break;
             session->awaiting_pong = false;
             schedule_ping(session);
             break;

@@ -134,13 +134,28 @@ test('bad input and slow clients', async (t) => {
     stalled.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n` +
       'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
       'Sec-WebSocket-Version: 13\r\n\r\n');
-    stalled.pause();  // never read: the server's writes to it stop completing
-    stalled.on('error', () => {});
+    // Read the upgrade answer and a first echo, so the session is known to work ...
+    let seen = '';
+    stalled.on('data', (chunk) => { seen += chunk.toString('latin1'); });
+    const waitFor = async (pattern) => {
+      for (let i = 0; i < 100 && !pattern.test(seen); i += 1) await sleep(50);
+      assert.match(seen, pattern);
+    };
+    await waitFor(/101 Switching Protocols[\s\S]*0\{"sid"/);
     stalled.write(clientTextFrame('40'));
+    stalled.write(clientTextFrame('42["test:echo",{"first":true}]'));
+    await waitFor(/42\["test:echo",\{"first":true\}\]/);
+    // ... then never read again: the server's writes to it stop completing.
+    stalled.removeAllListeners('data');
+    stalled.pause();
+    stalled.on('error', () => {});
     const echo = clientTextFrame(`42["test:echo",{"pad":"${'x'.repeat(200000)}"}]`);
+    // Pongs sent blind keep the heartbeat satisfied: only the backlog bound can end it.
+    const pongs = setInterval(() => stalled.write(clientTextFrame('3')), 250);
     const floodStart = Date.now();
     for (let i = 0; i < 100; i += 1) stalled.write(echo);
     await sleep(3000);
+    clearInterval(pongs);
 
     await healthy();
     const during = arrivals.filter((at) => at >= floodStart);

@@ -22,7 +22,7 @@ function request(url, { method = 'GET', path: target = '/', headers = {}, body }
       res.on('data', (chunk) => { text += chunk; });
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
     });
-    req.setTimeout(5000, () => req.destroy(new Error('request timed out')));
+    req.setTimeout(15000, () => req.destroy(new Error('request timed out')));
     req.on('error', reject);
     if (body !== undefined) req.write(body);
     req.end();
@@ -131,6 +131,27 @@ test('security rules of the HTTP server', async (t) => {
       assert.ok(res.status === 404 || res.status === 400, `${target} gave ${res.status}`);
       assert.doesNotMatch(res.body, /SECRET|root:/, target);
     }
+  });
+
+  await t.test('error forms and deferred answers', async () => {
+    const refused = await request(host.url, { method: 'POST', path: '/api/refuse' });
+    assert.strictEqual(refused.status, 400);
+    assert.deepStrictEqual(JSON.parse(refused.body), { detail: 'Robot not connected' });
+    const guarded = await request(host.url, { method: 'POST', path: '/api/guarded-failure' });
+    assert.strictEqual(guarded.status, 500);
+    assert.deepStrictEqual(JSON.parse(guarded.body), { detail: 'bus went away' });
+    const unguarded = await request(host.url, { path: '/api/unguarded-failure' });
+    assert.strictEqual(unguarded.status, 500);
+    assert.match(unguarded.headers['content-type'], /^text\/plain/);
+    assert.strictEqual((await request(host.url, { path: '/api/connect' })).status, 405);
+    assert.strictEqual((await request(host.url, { path: '/api/nothing' })).status, 404);
+
+    // The deferred answer waits on the pool until the loop serves the release request.
+    const slow = request(host.url, { method: 'POST', path: '/api/slow' });
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.strictEqual((await request(host.url, { path: '/api/health' })).status, 200);
+    assert.strictEqual((await request(host.url, { method: 'POST', path: '/api/release' })).status, 200);
+    assert.deepStrictEqual(JSON.parse((await slow).body), { ok: true, ran_on_loop: false, released: true });
   });
 
   await t.test('Engine.IO handshake errors', async () => {
