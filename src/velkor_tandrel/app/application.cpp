@@ -64,13 +64,6 @@ std::vector<std::string> allowed_origins() {
     return origins;
 }
 
-// The arm's port: pinned by ROBOT_PORT when set, else detected.
-std::optional<std::string> robot_port() {
-    const char* pinned = std::getenv("ROBOT_PORT");
-    if (pinned != nullptr && *pinned != '\0') return std::string(pinned);
-    return detect_robot_port();
-}
-
 }  // namespace
 
 Application::Application(const std::filesystem::path& project_root)
@@ -114,8 +107,10 @@ void Application::bind_socket_handlers() {
 }
 
 void Application::add_routes() {
-    api::AppState state{robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_,
-                        http_server_->loop()};
+    // Handlers keep a reference to the shared state: it lives as long as the application.
+    app_state_ = std::make_unique<api::AppState>(api::AppState{
+        robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_, http_server_->loop()});
+    auto& state = *app_state_;
     auto& router = http_server_->api();
     api::add_system_routes(router, state);
     api::add_connection_routes(router, state);
@@ -164,7 +159,7 @@ void Application::auto_connect_robot() {
     if (robot_adapter_.connected()) return;
     std::optional<std::string> port;
     try {
-        port = robot_port();
+        port = auto_connect_port();
     } catch (const std::exception& error) {
         // A failing detection must not end the scan: the next one tries again.
         print_line(std::string("Auto-connect error: ") + error.what());

@@ -3,6 +3,7 @@
 // state broadcast and the automatic connection to the arm.
 // Thread: constructed and run on the main thread; everything it schedules runs on the
 // event loop, except `calibration_log_callback`, which any thread may call.
+#include "velkor_tandrel/api/app_state.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
@@ -51,6 +52,7 @@ private:
     KeyboardController keyboard_controller_;
     MotorSetupManager motor_setup_manager_;
     std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
+    std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
 };
