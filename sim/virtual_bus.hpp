@@ -9,8 +9,8 @@
 //
 // Threads: a VirtualBus runs one thread of its own that reads the pseudo-terminal and
 // answers. Every public member may be called from any thread; each one that must wait for
-// that thread waits at most a couple of seconds. The destructor stops the thread and
-// closes the pseudo-terminal.
+// that thread waits at most 3 seconds, then throws std::runtime_error. The destructor stops
+// the thread and closes the pseudo-terminal. Linux only.
 #pragma once
 
 #include <chrono>
