@@ -34,6 +34,7 @@ export async function startSim({ bench = false, servos = [], args = [], bin = pr
   argv.push(...args);
 
   const child = spawn(bin, argv, { stdio: ['pipe', 'pipe', 'inherit'] });
+  child.stdin.on('error', () => { /* the tool has gone; its waiters are rejected on exit */ });
   const lines = createInterface({ input: child.stdout });
   const waiters = [];  // one per line expected, in order; a timed-out one still takes its line
   let exited = null;
@@ -85,7 +86,7 @@ export async function startSim({ bench = false, servos = [], args = [], bin = pr
   function command(text) {
     if (/[\r\n]/.test(text)) return Promise.reject(new Error('command: one line only'));
     const answer = nextLine(JSON.stringify(text));
-    child.stdin.write(`${text}\n`);
+    if (!exited) child.stdin.write(`${text}\n`);
     return answer;
   }
   // Sends a command whose answer must be "ok" or JSON; rejects on "error ...".

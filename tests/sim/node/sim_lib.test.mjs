@@ -44,3 +44,9 @@ test('bench: a ping at another rate than the servo\'s is recorded, not heard', a
     await sim.stop();
   }
 });
+
+test('a command after the tool has ended rejects instead of hanging', async () => {
+  const sim = await startSim();
+  await sim.stop();
+  await assert.rejects(sim.command('servos'), /exited/);
+});
