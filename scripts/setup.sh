@@ -12,7 +12,7 @@ DEBIAN_PACKAGES=(
   nodejs npm
   python3 python3-socketio python3-websocket python3-requests
   chromium
-  wrk
+  wrk xdg-utils
 )
 
 missing=()
