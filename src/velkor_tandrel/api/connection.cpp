@@ -34,7 +34,7 @@ Json failed_connection(const char* error) {
     return Json{{"ok", false}, {"error", error}, {"ports", to_json(scan_serial_ports())}};
 }
 
-void load_calibration_file(AppState& state) {
+void load_calibration_file(const AppState& state) {
     state.calibration_manager.set_robot(&state.robot_adapter);
     const auto path = config().calibration_dir / "calibration.json";
     try {
@@ -44,7 +44,7 @@ void load_calibration_file(AppState& state) {
     }
 }
 
-Response connect_robot(AppState& state, const Request& request) {
+Response connect_robot(const AppState& state, const Request& request) {
     std::string port = text_or_empty(request.body, "port");
     const std::string host = text_or_empty(request.body, "host");
     const Json& baudrate = request.body.value("baudrate", Json());
@@ -68,14 +68,14 @@ Response connect_robot(AppState& state, const Request& request) {
                                  {"status", "Connected"}}}});
 }
 
-Response robot_state(AppState& state) {
+Response robot_state(const AppState& state) {
     Json answer = state.robot_adapter.get_state();
     answer["control"] = state.keyboard_controller.get_status();
     answer["connection"] = state.robot_adapter.connection_info();
     return Response::json(answer);
 }
 
-Response voltage(AppState& state) {
+Response voltage(const AppState& state) {
     auto& robot = state.robot_adapter;
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
     const auto detected = robot.detect_voltage();
@@ -95,18 +95,21 @@ Response voltage(AppState& state) {
 
 }  // namespace
 
-void add_connection_routes(server::Router& router, AppState& state) {
-    router.post("/api/connect", kConnectRequest, [&state](const Request& request) {
+void add_connection_routes(server::Router& router, AppState& state_of_app) {
+    // The handlers keep their own copy of the references: the caller's AppState may be a
+    // temporary, the shared objects it names live as long as the server.
+    const AppState state = state_of_app;
+    router.post("/api/connect", kConnectRequest, [state](const Request& request) {
         return server::guarded([&] { return connect_robot(state, request); });
     });
-    router.post("/api/disconnect", [&state](const Request&) {
+    router.post("/api/disconnect", [state](const Request&) {
         return server::guarded([&] {
             state.robot_adapter.disconnect();
             return Response::json(Json{{"ok", true}});
         });
     });
-    router.get("/api/state", [&state](const Request&) { return server::guarded([&] { return robot_state(state); }); });
-    router.get("/api/voltage", [&state](const Request&) { return server::guarded([&] { return voltage(state); }); });
+    router.get("/api/state", [state](const Request&) { return server::guarded([&] { return robot_state(state); }); });
+    router.get("/api/voltage", [state](const Request&) { return server::guarded([&] { return voltage(state); }); });
     // Unguarded: a failing scan gets the server's generic answer.
     router.get("/api/ports", [](const Request&) {
         return Response::json(Json{{"ok", true}, {"ports", to_json(scan_serial_ports())}});

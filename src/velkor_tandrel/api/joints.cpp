@@ -32,7 +32,7 @@ void require_connection(const SOArm100AdapterV2& robot) {
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
 }
 
-Response joint_move(AppState& state, const Request& request) {
+Response joint_move(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
     if (!robot.move_joint_delta(joint_index_of(request.body), request.body.at("delta_deg").get<double>()))
@@ -40,7 +40,7 @@ Response joint_move(AppState& state, const Request& request) {
     return Response::json(Json{{"ok", true}});
 }
 
-Response joint_set(AppState& state, const Request& request) {
+Response joint_set(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
     const Json positions = robot.get_state().value("joint_positions", Json::array());
@@ -60,7 +60,7 @@ Json ok_with(const Json& result) {
     return answer;
 }
 
-Response control_start(AppState& state) {
+Response control_start(const AppState& state) {
     const Json result = state.keyboard_controller.start();
     if (result.value("action", "") == "error")
         throw HttpError(400, result.value("message", std::string("Failed to start control")));
@@ -69,20 +69,23 @@ Response control_start(AppState& state) {
 
 }  // namespace
 
-void add_joint_routes(server::Router& router, AppState& state) {
-    router.post("/api/joint/move", kJointMoveRequest, [&state](const Request& request) {
+void add_joint_routes(server::Router& router, AppState& state_of_app) {
+    // The handlers keep their own copy of the references: the caller's AppState may be a
+    // temporary, the shared objects it names live as long as the server.
+    const AppState state = state_of_app;
+    router.post("/api/joint/move", kJointMoveRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_move(state, request); });
     });
-    router.post("/api/joint/set", kJointSetRequest, [&state](const Request& request) {
+    router.post("/api/joint/set", kJointSetRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_set(state, request); });
     });
-    router.post("/api/control/start", [&state](const Request&) {
+    router.post("/api/control/start", [state](const Request&) {
         return server::guarded([&] { return control_start(state); });
     });
-    router.post("/api/control/stop", [&state](const Request&) {
+    router.post("/api/control/stop", [state](const Request&) {
         return server::guarded([&] { return Response::json(ok_with(state.keyboard_controller.stop())); });
     });
-    router.get("/api/control/status", [&state](const Request&) {
+    router.get("/api/control/status", [state](const Request&) {
         return server::guarded([&] {
             return Response::json(Json{{"ok", true}, {"status", state.keyboard_controller.get_status()}});
         });
