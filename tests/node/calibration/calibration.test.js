@@ -1,0 +1,245 @@
+// Calibration through the real program: the wizard with the virtual arm moved by hand, the
+// file it writes, limits in the state stream, homing, the full run and the status flags.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { io } from 'socket.io-client';
+import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { startSim } from '../lib/sim.js';
+
+const STEP = 180 / 2048;
+const deg = (steps) => steps * STEP;
+const calibrationPath = (server) => join(server.runTree, 'data', 'calibration', 'calibration.json');
+
+// A server connected to a fresh virtual arm, with a Socket.IO client collecting events.
+async function connectedSetup({ files } = {}) {
+  const sim = await startSim();
+  const server = await startServer({ env: { ROBOT_PORT: sim.port }, files });
+  await server.waitForLine('Auto-connected to robot on', 20000);
+  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
+  const logs = [];
+  const states = [];
+  socket.on('calibration:log', (line) => logs.push(line));
+  socket.on('state:update', (state) => states.push(state));
+  await new Promise((resolve, reject) => {
+    socket.once('server:hello', resolve);
+    socket.once('connect_error', reject);
+  });
+  const stop = async () => {
+    socket.close();
+    await server.stop();
+    await sim.stop();
+  };
+  return { sim, server, socket, logs, states, stop };
+}
+
+async function post(server, path) {
+  return api(server, 'POST', path);
+}
+
+// Waits until the simulator's servo `id` has been written `steps` as its latest goal.
+function latestGoal(sim, id, steps) {
+  return waitFor(async () => (await sim.goals(id)).at(-1) === steps, { timeoutMs: 10000, what: `goal ${steps} of servo ${id}` });
+}
+
+test('the wizard records joints moved by hand, writes the file and leaves the arm held where it stands', async () => {
+  const { sim, server, logs, states, stop } = await connectedSetup();
+  try {
+    const first = await post(server, '/api/calibration/wizard/step');
+    assert.equal(first.status, 200);
+    assert.equal(first.json.ok, true);
+    assert.equal(first.json.status, 'in_progress');
+    assert.equal(first.json.step, 2);
+    assert.equal(first.json.max_steps, 2);
+    assert.match(first.json.message, /^Step 1\/2: 조인트 범위 측정\n\n📋 현재 측정 중: shoulder_pan \(조인트 1\/6\)/);
+    for (let id = 1; id <= 6; id += 1) assert.equal(await sim.reg(id, 'Torque_Enable'), 0, `torque of servo ${id}`);
+
+    const realtime = async () => (await api(server, 'GET', '/api/calibration/wizard/realtime')).json.status;
+    // Turns a joint by hand a few hundred steps between two polls, as a hand moves while the
+    // page polls (a jump of half a turn between two reads counts as a wrap-around).
+    const sweep = async (id, from, to) => {
+      let live;
+      for (let at = from; at !== to;) {
+        at = to > at ? Math.min(to, at + 400) : Math.max(to, at - 400);
+        await sim.move(id, at);
+        live = await realtime();
+      }
+      return live;
+    };
+    // shoulder_pan: moved by hand between polls, then auto-recorded.
+    await sweep(1, 2048, 1000);
+    const live = await sweep(1, 1000, 3000);
+    assert.equal(live.realtime_min_positions[0], deg(1000));
+    assert.equal(live.realtime_max_positions[0], deg(3000));
+    assert.deepEqual(live.joint_names, ['shoulder_pan', 'shoulder_lift', 'elbow_flex', 'wrist_flex', 'wrist_roll', 'gripper']);
+    const auto = await post(server, '/api/calibration/wizard/auto-record');
+    assert.equal(auto.json.message, 'Auto-recorded min/max positions');
+    assert.equal(auto.json.status.current_joint_index, 1);
+
+    // shoulder_lift: by the buttons.
+    await sim.move(2, 1500);
+    assert.equal((await post(server, '/api/calibration/wizard/record-min')).json.message, 'Minimum position recorded');
+    await sim.move(2, 2500);
+    const max = await post(server, '/api/calibration/wizard/record-max');
+    assert.equal(max.json.status.recorded_max[1], deg(2500));
+    assert.equal(max.json.status.current_joint_index, 2);
+
+    // The other four by polling and auto-record.
+    const ranges = [[1200, 2900], [1800, 2200], [100, 3000], [2000, 2600]];
+    for (const [offset, [low, high]] of ranges.entries()) {
+      await sweep(offset + 3, 2048, low);
+      await sweep(offset + 3, low, high);
+      assert.equal((await post(server, '/api/calibration/wizard/auto-record')).status, 200);
+    }
+    const done = await post(server, '/api/calibration/wizard/auto-record');
+    assert.deepEqual([done.status, done.json], [400, { detail: 'Cannot auto-record at this step' }]);
+
+    // Lines logged on the event loop reach the page.
+    await waitFor(() => logs.length >= 3, { what: 'calibration:log lines' });
+    assert.deepEqual(logs.slice(0, 3), [
+      { message: 'shoulder_pan auto-recorded: 87.89° ~ 263.67°', level: 'info' },
+      { message: 'shoulder_lift minimum position recorded: 131.84° (current position)', level: 'info' },
+      { message: 'shoulder_lift maximum position recorded: 219.73° (current position)', level: 'info' },
+    ]);
+
+    const save = await post(server, '/api/calibration/wizard/step');
+    assert.equal(save.json.step, 3);
+    assert.match(save.json.message, /  - shoulder_pan: 87\.9° ~ 263\.7°\n/);
+
+    const resting = [2000, 2100, 2200, 1900, 1500, 2500];
+    for (let id = 1; id <= 6; id += 1) await sim.move(id, resting[id - 1]);
+    const finish = await post(server, '/api/calibration/wizard/step');
+    assert.equal(finish.status, 200);
+    assert.deepEqual([finish.json.ok, finish.json.status, finish.json.step], [true, 'success', 0]);
+    assert.match(finish.json.message, /^Calibration completed successfully!/);
+
+    for (let id = 1; id <= 6; id += 1) {
+      assert.equal(await sim.reg(id, 'Torque_Enable'), 1, `torque of servo ${id}`);
+      assert.equal((await sim.goals(id)).at(-1), resting[id - 1], `goal of servo ${id} before torque on`);
+    }
+    await sleep(300);
+    for (let id = 1; id <= 6; id += 1) assert.equal(await sim.reg(id, 'Present_Position'), resting[id - 1]);
+
+    const mins = [1000, 1500, 1200, 1800, 100, 2000].map(deg);
+    const maxs = [3000, 2500, 2900, 2200, 3000, 2600].map(deg);
+    const file = JSON.parse(readFileSync(calibrationPath(server), 'utf8'));
+    assert.deepEqual(file.joint_ranges.min, mins);
+    assert.deepEqual(file.joint_ranges.max, maxs);
+    assert.deepEqual(Object.keys(file), ['joint_offsets', 'tcp_offset', 'home_pose', 'joint_ranges']);
+
+    const expectedLimits = mins.map((low, i) => [low, maxs[i]]);
+    states.length = 0;
+    const state = await waitFor(() => states.find((s) => s.connected), { what: 'a state:update' });
+    assert.deepEqual(state.joint_limits, expectedLimits);
+
+    const beyond = await api(server, 'POST', '/api/joint/set', { joint_index: 0, target_deg: deg(3000) + 5 });
+    assert.equal(beyond.status, 400);
+    assert.equal((await sim.goals(1)).at(-1), resting[0]);
+    const within = await api(server, 'POST', '/api/joint/set', { joint_index: 0, target_deg: deg(2500) });
+    assert.equal(within.status, 200);
+    await latestGoal(sim, 1, 2500);
+  } finally {
+    await stop();
+  }
+});
+
+test('homing refuses a joint whose home angle lies outside its recorded range and homes the others', async () => {
+  // shoulder_pan may not go below 90 degrees, so its home angle 0 is refused.
+  const seeded = JSON.stringify({
+    joint_offsets: [0, 0, 0, 0, 0, 0],
+    home_pose: { joints: [0, 0, 90, 0, 0, 0] },
+    joint_ranges: { min: [90.0], max: [270.0] },
+  });
+  const { sim, server, stop } = await connectedSetup({ files: { 'data/calibration/calibration.json': seeded } });
+  try {
+    await server.waitForLine('[Server] Calibration data loaded from');
+    const goalsBefore = (await sim.goals(1)).length;
+    const home = await post(server, '/api/calibration/home');
+    assert.deepEqual([home.status, home.json], [500, { detail: 'Home movement failed' }]);
+    assert.equal((await sim.goals(1)).length, goalsBefore, 'no goal for the refused joint');
+    for (const [id, steps] of [[2, 0], [3, 1024], [4, 0], [5, 0], [6, 0]]) await latestGoal(sim, id, steps);
+    // Pool-thread lines go to the console, not to the page.
+    assert.ok(server.stdout.includes('[ERROR] Failed to move shoulder_pan to home position'), server.output());
+    assert.ok(server.stdout.includes('[WARNING] Home movement completed with errors'), server.output());
+  } finally {
+    await stop();
+  }
+});
+
+test('the full run homes and zeroes, then answers 500 with the reason when the file cannot be written', async () => {
+  const { sim, server, stop } = await connectedSetup();
+  try {
+    const path = calibrationPath(server);
+    mkdirSync(join(path, 'occupied'), { recursive: true });  // a directory where the file should go
+    const run = await post(server, '/api/calibration/run');
+    assert.equal(run.status, 500);
+    assert.equal(run.json.detail, `[Errno 21] Is a directory: '${path}'`);
+    for (let id = 1; id <= 6; id += 1) await latestGoal(sim, id, 0);
+    assert.ok(server.stdout.includes('[SUCCESS] Joints zeroed successfully'), server.output());
+
+    // With the way clear the same run writes the file, with the offsets of the home pose.
+    rmSync(path, { recursive: true });
+    await waitFor(async () => {
+      for (let id = 1; id <= 6; id += 1) if ((await sim.reg(id, 'Present_Position')) !== 0) return false;
+      return true;
+    }, { what: 'the arm at home' });
+    const again = await post(server, '/api/calibration/run');
+    assert.equal(again.status, 200);
+    assert.deepEqual(again.json, {
+      ok: true, message: 'Calibration completed successfully', file: path, offsets: [-0, -0, -0, -0, -0, -0],
+    });
+    assert.match(readFileSync(path, 'utf8'), /"joint_offsets": \[\n    -0\.0,\n/);
+  } finally {
+    await stop();
+  }
+});
+
+test('refusals and the calibration status flags, connected and not', async () => {
+  const ranges = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
+  const cases = [
+    ['no file', null, { is_calibrated: false, has_calibration_file: false, joint_ranges_valid: false }, false],
+    ['bad file', '{not json', { is_calibrated: false, has_calibration_file: true, joint_ranges_valid: false }, false],
+    ['no ranges', '{"joint_offsets": []}', { is_calibrated: false, has_calibration_file: true, joint_ranges_valid: false }, null],
+    ['ranges', ranges, { is_calibrated: true, has_calibration_file: true, joint_ranges_valid: true }, true],
+  ];
+  const check = async (server, connected) => {
+    for (const [name, text, flags, validWhenConnected] of cases) {
+      const path = calibrationPath(server);
+      rmSync(path, { force: true });
+      if (text !== null) writeFileSync(path, text);
+      const status = await api(server, 'GET', '/api/calibration/status');
+      assert.equal(status.status, 200, name);
+      assert.deepEqual(status.json, {
+        ok: true, ...flags, calibration_valid: connected ? validWhenConnected : null, robot_connected: connected,
+      }, `${name}, connected ${connected}`);
+    }
+    assert.ok(server.stdout.some((line) => line.startsWith('[API] Warning: Could not load calibration file: ')), server.output());
+  };
+
+  const alone = await startServer({ env: { ROBOT_PORT: '/nonexistent/velkor-port' } });
+  try {
+    await check(alone, false);
+    for (const path of ['/api/calibration/wizard/step', '/api/calibration/home', '/api/calibration/zero', '/api/calibration/run']) {
+      assert.deepEqual(await post(alone, path).then((r) => [r.status, r.json]), [400, { detail: 'Robot not connected' }], path);
+    }
+    assert.deepEqual((await api(alone, 'GET', '/api/calibration/wizard/status')).json, { ok: true, current_step: 0, max_steps: 2 });
+    const min = await post(alone, '/api/calibration/wizard/record-min');
+    assert.deepEqual([min.status, min.json], [400, { detail: 'Cannot record min position at this step' }]);
+    const live = await api(alone, 'GET', '/api/calibration/wizard/realtime');
+    assert.deepEqual(live.json.status.realtime_current_positions, [0, 0, 0, 0, 0, 0]);
+    assert.deepEqual(live.json.status.recorded_max, [null, null, null, null, null, null]);
+    writeFileSync(calibrationPath(alone), ranges);
+    const load = await api(alone, 'GET', '/api/calibration/load');
+    assert.deepEqual([load.status, load.json], [404, { detail: 'Calibration file not found' }]);
+  } finally {
+    await alone.stop();
+  }
+
+  const { server, stop } = await connectedSetup();
+  try {
+    await check(server, true);
+  } finally {
+    await stop();
+  }
+});
