@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -21,11 +22,10 @@ constexpr std::chrono::seconds close_grace{5};
 
 WebSocketSession::WebSocketSession(beast::tcp_stream stream, ServerContext& context, EioQuery query,
                                    std::string address)
-    : socket_(std::move(stream)),
+    : socket_(stream.release_socket()),
       context_(context),
       query_(std::move(query)),
-      address_(std::move(address)),
-      wake_timer_(socket_.get_executor()) {}
+      address_(std::move(address)) {}
 
 void WebSocketSession::start(std::shared_ptr<WebSocketSession> session,
                              beast::http::request<beast::http::string_body> request) {
@@ -37,7 +37,6 @@ void WebSocketSession::start(std::shared_ptr<WebSocketSession> session,
 
 asio::awaitable<void> WebSocketSession::run(beast::http::request<beast::http::string_body> request) {
     auto self = shared_from_this();
-    beast::get_lowest_layer(socket_).expires_never();
     websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.keep_alive_pings = false;  // Engine.IO has its own heartbeat
     timeouts.idle_timeout = websocket::stream_base::none();
@@ -48,13 +47,14 @@ asio::awaitable<void> WebSocketSession::run(beast::http::request<beast::http::st
 
     auto [accept_error] = co_await socket_.async_accept(request, nothrow_awaitable);
     if (accept_error) co_return;
+    accepted_ = true;
     session_ = context_.engineio.attach_websocket(self, query_, address_);
     if (!session_) {
         closing_ = true;
+        ended_ = true;
         co_await socket_.async_close(websocket::close_code::policy_error, nothrow_awaitable);
         co_return;
     }
-    asio::co_spawn(socket_.get_executor(), write_loop(), asio::detached);
 
     beast::flat_buffer buffer;
     while (!ended_) {
@@ -70,7 +70,6 @@ asio::awaitable<void> WebSocketSession::run(beast::http::request<beast::http::st
         context_.engineio.on_websocket_text(session_, self, text);
     }
     ended_ = true;
-    wake_timer_.cancel();
     context_.engineio.on_websocket_closed(session_, self);
 }
 
@@ -80,37 +79,51 @@ Frame WebSocketSession::next_frame() {
         direct_.pop_front();
         return frame;
     }
+    if (!session_) return nullptr;
     return context_.engineio.next_frame(session_, this);
 }
 
-asio::awaitable<void> WebSocketSession::write_loop() {
-    auto self = shared_from_this();
-    while (!ended_) {
-        Frame frame = closing_ ? nullptr : next_frame();
-        if (!frame) {
-            if (closing_) break;
-            wake_timer_.expires_at(std::chrono::steady_clock::time_point::max());
-            co_await wake_timer_.async_wait(nothrow_awaitable);
-            continue;
-        }
-        writing_ = true;
-        socket_.text(true);
-        auto [write_error, bytes] = co_await socket_.async_write(asio::buffer(*frame), nothrow_awaitable);
-        writing_ = false;
-        if (write_error) {
-            ended_ = true;
-            beast::get_lowest_layer(socket_).close();
-            co_return;
-        }
+void WebSocketSession::write_next() {
+    if (ended_ || writing_) return;
+    if (closing_) {
+        start_close();
+        return;
     }
-    if (closing_ && !ended_) {
-        websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-        timeouts.keep_alive_pings = false;
-        timeouts.idle_timeout = websocket::stream_base::none();
-        timeouts.handshake_timeout = close_grace;
-        socket_.set_option(timeouts);
-        co_await socket_.async_close(websocket::close_code::normal, nothrow_awaitable);
+    in_flight_ = next_frame();
+    if (!in_flight_) return;
+    writing_ = true;
+    socket_.text(true);
+    socket_.async_write(asio::buffer(*in_flight_),
+                        [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                            self->on_written(error);
+                        });
+}
+
+void WebSocketSession::on_written(boost::system::error_code error) {
+    writing_ = false;
+    in_flight_.reset();
+    if (error) {
+        end_hard();
+        return;
     }
+    write_next();
+}
+
+void WebSocketSession::start_close() {
+    if (close_started_ || ended_) return;
+    close_started_ = true;
+    websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.keep_alive_pings = false;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.handshake_timeout = close_grace;
+    socket_.set_option(timeouts);
+    socket_.async_close(websocket::close_code::normal, [self = shared_from_this()](boost::system::error_code) {});
+}
+
+void WebSocketSession::end_hard() {
+    ended_ = true;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).close(ignored);
 }
 
 void WebSocketSession::send_direct(Frame frame) {
@@ -118,18 +131,19 @@ void WebSocketSession::send_direct(Frame frame) {
     wake();
 }
 
-void WebSocketSession::wake() { wake_timer_.cancel(); }
+void WebSocketSession::wake() {
+    if (accepted_ && !writing_) write_next();
+}
 
 void WebSocketSession::close() {
     if (closing_ || ended_) return;
     closing_ = true;
     if (writing_) {
         // A write that has not finished means the peer is not reading: no close handshake.
-        ended_ = true;
-        beast::get_lowest_layer(socket_).close();
+        end_hard();
         return;
     }
-    wake();
+    start_close();
 }
 
 }  // namespace velkor::server

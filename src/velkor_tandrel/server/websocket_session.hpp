@@ -1,12 +1,13 @@
 #pragma once
 // One WebSocket connection of the Engine.IO transport: reads text frames and hands them
-// to the Engine.IO server, writes the frames of its session one at a time. Declines
-// permessage-deflate. Thread: the event loop only.
+// to the Engine.IO server, writes the frames of its session one at a time. Writes are a
+// plain completion chain started by `wake`, so a broadcast costs one send per client and
+// nothing else. Declines permessage-deflate. Thread: the event loop only.
 #include "velkor_tandrel/server/server_context.hpp"
 #include "velkor_tandrel/server/websocket_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -33,18 +34,23 @@ public:
 
 private:
     boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request);
-    boost::asio::awaitable<void> write_loop();
+    void write_next();
+    void on_written(boost::system::error_code error);
+    void start_close();
+    void end_hard();
     Frame next_frame();
 
-    boost::beast::websocket::stream<boost::beast::tcp_stream> socket_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
     ServerContext& context_;
     EioQuery query_;
     std::string address_;
     std::shared_ptr<EioSession> session_;
     std::deque<Frame> direct_;
-    boost::asio::steady_timer wake_timer_;
+    Frame in_flight_;  // kept alive until its write completes
+    bool accepted_ = false;
     bool writing_ = false;
     bool closing_ = false;
+    bool close_started_ = false;
     bool ended_ = false;
 };
 
