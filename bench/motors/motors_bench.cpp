@@ -2,7 +2,10 @@
 //
 //   motors_bench               all measurements
 //   motors_bench cpu N         only N full-arm reads against a simulator in a child process
-//                              (for valgrind --tool=callgrind: compare N against 0)
+//   motors_bench inproc N      N full-arm reads against an in-process simulator, printing the
+//                              sync-read frames it saw (retries show as extra frames); for
+//                              valgrind --tool=callgrind --toggle-collect on the driver's
+//                              functions, comparing N against 0
 //
 // The CPU figure runs the simulator in a child process, so getrusage of this process
 // counts the driver alone: the caller thread, the bus worker and their system calls.
@@ -90,6 +93,21 @@ void full_arm_reads(int rounds, bool report) {
     stop_child(child);
 }
 
+void in_process_reads(int rounds) {
+    auto sim = sim::VirtualBus::start_arm();
+    FeetechMotorsBus bus(sim->port_path(), arm_motors());
+    bus.set_calibration(default_bus_calibration(kJoints));
+    bus.connect();
+    bus.read("Present_Position");  // makes the group
+    sim->clear_record();
+    for (int i = 0; i < rounds; ++i) bus.read("Present_Position");
+    int frames = 0;
+    for (const auto& frame : sim->frames())
+        if (frame.direction == sim::FrameRecord::Direction::Received && frame.valid && frame.code == 0x82) ++frames;
+    std::printf("%d reads, %d sync-read frames\n", rounds, frames);
+    bus.disconnect();
+}
+
 void silent_servo_read() {
     auto sim = sim::VirtualBus::start_arm();
     sim->set_fault(3, sim::Fault::NoReply);
@@ -122,6 +140,10 @@ void empty_bus_scan() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "inproc") {
+        in_process_reads(std::stoi(argv[2]));
+        return 0;
+    }
     if (argc == 3 && std::string(argv[1]) == "cpu") {
         full_arm_reads(std::stoi(argv[2]), false);
         return 0;

@@ -125,23 +125,37 @@ std::vector<std::uint8_t> convert_to_bytes(std::int64_t value, int bytes) {
     }
 }
 
+// Plain concatenation: these names are formed on every read and write of the 20 Hz loop.
 std::string get_group_sync_key(std::string_view data_name, const std::vector<std::string>& motor_names) {
-    return fmt::format("{}_{}", data_name, fmt::join(motor_names, "_"));
+    std::size_t size = data_name.size() + 1;
+    for (const auto& name : motor_names) size += name.size() + 1;
+    std::string key;
+    key.reserve(size);
+    key.append(data_name).push_back('_');
+    for (std::size_t i = 0; i < motor_names.size(); ++i) {
+        if (i > 0) key.push_back('_');
+        key.append(motor_names[i]);
+    }
+    return key;
 }
+
+namespace {
+std::string prefixed(std::string_view prefix, std::string key) { return std::string(prefix) + "_" + key; }
+}  // namespace
 
 std::string get_result_name(std::string_view fn_name, std::string_view data_name,
                             const std::vector<std::string>& motor_names) {
-    return fmt::format("{}_{}", fn_name, get_group_sync_key(data_name, motor_names));
+    return prefixed(fn_name, get_group_sync_key(data_name, motor_names));
 }
 
 std::string get_queue_name(std::string_view fn_name, std::string_view data_name,
                            const std::vector<std::string>& motor_names) {
-    return fmt::format("{}_{}", fn_name, get_group_sync_key(data_name, motor_names));
+    return prefixed(fn_name, get_group_sync_key(data_name, motor_names));
 }
 
 std::string get_log_name(std::string_view var_name, std::string_view fn_name, std::string_view data_name,
                          const std::vector<std::string>& motor_names) {
-    return fmt::format("{}_{}_{}", var_name, fn_name, get_group_sync_key(data_name, motor_names));
+    return prefixed(var_name, prefixed(fn_name, get_group_sync_key(data_name, motor_names)));
 }
 
 namespace {
@@ -156,34 +170,37 @@ std::string model_pairs(const std::vector<std::pair<std::string, int>>& pairs) {
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-template <typename T>
-bool all_same(const std::vector<std::pair<std::string, T>>& pairs) {
-    return !pairs.empty() && std::all_of(pairs.begin(), pairs.end(),
-                                         [&](const auto& pair) { return pair.second == pairs.front().second; });
-}
-
 }  // namespace
 
 Register assert_same_address(const ModelControlTables& model_ctrl_table, const std::vector<std::string>& motor_models,
                              std::string_view data_name) {
-    std::vector<std::pair<std::string, int>> addresses;
-    std::vector<std::pair<std::string, int>> widths;
+    std::vector<Register> found;
+    found.reserve(motor_models.size());
     for (const auto& model : motor_models) {
         const auto table = model_ctrl_table.find(model);
         if (table == model_ctrl_table.end()) throw LookupError(fmt::format("'{}'", model));
-        const Register& reg = table->second.at(data_name);
-        addresses.emplace_back(model, reg.address);
-        widths.emplace_back(model, reg.bytes);
+        found.push_back(table->second.at(data_name));
     }
-    if (!all_same(addresses))
-        throw NotImplementedError(fmt::format(
-            "At least two motor models use a different address for `data_name`='{}' ({}).{}", data_name,
-            model_pairs(addresses), kMaintainersSentence));
-    if (!all_same(widths))
-        throw NotImplementedError(fmt::format(
-            "At least two motor models use a different bytes representation for `data_name`='{}' ({}).{}", data_name,
-            model_pairs(widths), kMaintainersSentence));
-    return {addresses.front().second, widths.front().second};
+    const auto differs = [&](auto field) {
+        return found.empty() || std::any_of(found.begin(), found.end(),
+                                            [&](const Register& reg) { return field(reg) != field(found.front()); });
+    };
+    const auto pairs_of = [&](auto field) {
+        std::vector<std::pair<std::string, int>> pairs;
+        for (std::size_t i = 0; i < found.size(); ++i) pairs.emplace_back(motor_models[i], field(found[i]));
+        return model_pairs(pairs);
+    };
+    const auto address = [](const Register& reg) { return reg.address; };
+    const auto width = [](const Register& reg) { return reg.bytes; };
+    if (differs(address))
+        throw NotImplementedError(fmt::format("At least two motor models use a different address for "
+                                              "`data_name`='{}' ({}).{}",
+                                              data_name, pairs_of(address), kMaintainersSentence));
+    if (differs(width))
+        throw NotImplementedError(fmt::format("At least two motor models use a different bytes representation for "
+                                              "`data_name`='{}' ({}).{}",
+                                              data_name, pairs_of(width), kMaintainersSentence));
+    return found.front();
 }
 
 std::vector<std::int64_t> convert_degrees_to_steps(double degrees, const std::vector<std::string>& models) {

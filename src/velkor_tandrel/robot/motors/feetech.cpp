@@ -367,7 +367,7 @@ MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const Moto
     } else {
         values.assign(raw.begin(), raw.end());
     }
-    store_logs("read", data_name, names, start);
+    store_logs("read", group_key, start);
     return values;
 }
 
@@ -407,15 +407,16 @@ void FeetechMotorsBus::write_task(const std::string& data_name, MotorValues valu
     if (result != COMM_SUCCESS)
         throw ConnectionError(fmt::format("Write failed due to communication error on port {} for group_key {}: {}",
                                           port_name, group_key, PacketHandler::getTxRxResult(result)));
-    store_logs("write", data_name, names, start);
+    store_logs("write", group_key, start);
 }
 
-void FeetechMotorsBus::store_logs(std::string_view fn_name, const std::string& data_name,
-                                  const std::vector<std::string>& names, std::chrono::steady_clock::time_point start) {
+void FeetechMotorsBus::store_logs(std::string_view fn_name, const std::string& group_key,
+                                  std::chrono::steady_clock::time_point start) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string suffix = std::string("_") + std::string(fn_name) + "_" + group_key;
     std::lock_guard lock(logs_mutex);
-    log_entries[get_log_name("delta_timestamp_s", fn_name, data_name, names)] = seconds;
-    log_entries[get_log_name("timestamp_utc", fn_name, data_name, names)] = capture_timestamp_utc();
+    log_entries["delta_timestamp_s" + suffix] = seconds;
+    log_entries["timestamp_utc" + suffix] = capture_timestamp_utc();
 }
 
 std::map<std::string, LogValue> FeetechMotorsBus::logs() const {

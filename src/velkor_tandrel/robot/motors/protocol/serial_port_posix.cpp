@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velkor::protocol {
@@ -28,9 +29,17 @@ struct SerialPort::Native {
 
 namespace {
 
-int remaining_ms(SerialPort::Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SerialPort::Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+// poll() with the time left until `deadline`, to the microsecond where the system allows.
+int poll_until(pollfd& entry, SerialPort::Clock::time_point deadline) {
+    const auto left = std::max(deadline - SerialPort::Clock::now(), SerialPort::Clock::duration::zero());
+#if defined(__linux__)
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec timeout{static_cast<time_t>(seconds.count()),
+                           static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    return ::ppoll(&entry, 1, &timeout, nullptr);
+#else
+    return ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+#endif
 }
 
 enum class Readiness { Ready, TimedOut, Failed };
@@ -40,7 +49,7 @@ enum class Readiness { Ready, TimedOut, Failed };
 Readiness wait_ready(int fd, short events, SerialPort::Clock::time_point deadline) {
     for (;;) {
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, remaining_ms(deadline));
+        const int ready = poll_until(entry, deadline);
         if (ready > 0) {
             if (entry.revents & events) return Readiness::Ready;
             return Readiness::Failed;  // POLLHUP, POLLERR or POLLNVAL only
