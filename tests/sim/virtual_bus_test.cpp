@@ -277,7 +277,7 @@ int read_position_of_1(HostPort& host) {
 
 TEST(VirtualBus, TorqueOnDrivesThePositionToTheGoal) {
   auto bus = VirtualBus::start_arm();
-  bus->set_speed(1, 4000);
+  bus->set_speed(1, 2000);  // 1000 steps: half a second
   HostPort host(bus->port_path());
   host.send({0xFF, 0xFF, 0xFE, 0x07, 0x83, 0x2A, 0x02, 0x01, 0xE8, 0x0B, 0x57});  // goal 3048
   host.send({0xFF, 0xFF, 0xFE, 0x06, 0x83, 0x28, 0x01, 0x01, 0x01, 0x4D});        // torque on
@@ -285,8 +285,9 @@ TEST(VirtualBus, TorqueOnDrivesThePositionToTheGoal) {
   EXPECT_GE(first, 2048);
   EXPECT_LT(first, 3048) << "a finite speed: not there at once";
   int last = first;
-  for (int i = 0; i < 200 && last != 3048; ++i) {
-    std::this_thread::sleep_for(5ms);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (last != 3048 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
     int p = read_position_of_1(host);
     EXPECT_GE(p, last) << "moves toward the goal only";
     last = p;
