@@ -2,6 +2,7 @@
 import test from 'node:test';
 import assert from 'node:assert';
 import { io } from 'socket.io-client';
+import { spawn } from 'node:child_process';
 import { startHost, freePort, once } from './host.js';
 
 for (const transports of [['websocket'], ['polling', 'websocket']]) {
@@ -25,3 +26,20 @@ for (const transports of [['websocket'], ['polling', 'websocket']]) {
     assert.ok(socket.connected);
   });
 }
+
+test('a port already in use fails the run with the reason', async (t) => {
+  const host = await startHost({});
+  t.after(() => host.stop());
+  const second = spawn(process.env.VELKOR_TEST_HOST_BIN, [], {
+    env: { ...process.env, HOST: '127.0.0.1', PORT: String(host.port) },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  second.stdout.on('data', (chunk) => { output += chunk; });
+  second.stderr.on('data', (chunk) => { output += chunk; });
+  const timer = setTimeout(() => second.kill('SIGKILL'), 10000);
+  const [code] = await once(second, 'exit', 15000).then((c) => [c]);
+  clearTimeout(timer);
+  assert.strictEqual(code, 1);
+  assert.match(output, /error while attempting to bind on address \('127\.0\.0\.1', \d+\): .*in use/i);
+});
