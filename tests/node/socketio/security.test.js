@@ -195,6 +195,7 @@ test('security rules of the HTTP server', async (t) => {
       const wsClient = new WebSocket(`ws://127.0.0.1:${host.port}/socket.io/?EIO=4&transport=websocket`, { origin });
       const open = await once(wsClient, 'message');
       assert.match(open.toString(), /^0\{"sid"/);
+      assert.strictEqual(wsClient.extensions, '', 'permessage-deflate offered by the client is declined');
       wsClient.close();
     }
   });
