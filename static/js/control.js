@@ -141,7 +141,12 @@ function onKey(event) {
     pressCap(key, down);
     return;
   }
-  if (!app.control.running || !app.robotConnected) return;
+  if (!app.control.running || !app.robotConnected) {
+    if (down && !event.repeat && MOTION_KEYS.has(key) && app.robotConnected) {
+      ticker('ℹ️ 키보드 제어가 꺼져 있습니다. 「키보드 제어 시작」을 누르세요.', 'warning');
+    }
+    return;
+  }
   event.preventDefault();
   pressCap(key, down);
   if (down && app.control.estop_active && MOTION_KEYS.has(key)) ticker('🛑 비상 정지 중입니다. 키 입력으로 팔이 움직이지 않습니다.', 'error');
