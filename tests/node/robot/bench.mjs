@@ -1,0 +1,64 @@
+// Benchmarks of the arm's paths through the real program and the virtual bus (not a test:
+// run by hand with the same environment as the Node tests, prints figures).
+//   VELKOR_INSTALL_DIR=... VELKOR_SIM_BIN=... node tests/node/robot/bench.mjs
+// Figures: "state:update" rate while connected; round trip of "control:key" to its
+// "control:response" and of POST /api/joint/move, each an upper bound of the time from the
+// client's send to the goal's sync write on the bus (the answer leaves after the write).
+import { io } from 'socket.io-client';
+import { api, sleep, startServer } from '../lib/server.js';
+import { startSim } from '../lib/sim.js';
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+const ms = (ns) => Number(ns) / 1e6;
+const summary = (values) =>
+  `n=${values.length} p50=${percentile(values, 50).toFixed(3)} ms p99=${percentile(values, 99).toFixed(3)} ms max=${Math.max(...values).toFixed(3)} ms`;
+
+const sim = await startSim();
+await sim.move(1, 1024);  // 90 degrees: room for moves both ways
+await sim.move(2, 1024);
+const server = await startServer({ env: { ROBOT_PORT: sim.port } });
+try {
+  await server.waitForLine('Auto-connected to robot on', 20000);
+  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
+  await new Promise((resolve) => socket.once('server:hello', resolve));
+
+  let updates = 0;
+  socket.on('state:update', (state) => { if (state.connected) updates += 1; });
+  await sleep(500);
+  updates = 0;
+  const t0 = process.hrtime.bigint();
+  await sleep(10000);
+  const seconds = ms(process.hrtime.bigint() - t0) / 1000;
+  console.log(`state:update while connected: ${(updates / seconds).toFixed(2)} per second over ${seconds.toFixed(1)} s`);
+
+  await api(server, 'POST', '/api/control/start');
+  const keyTimes = [];
+  for (let i = 0; i < 400; i += 1) {
+    const key = i % 2 ? 'k' : 'i';  // back and forth around 90 degrees
+    const answered = new Promise((resolve) => socket.once('control:response', resolve));
+    const start = process.hrtime.bigint();
+    socket.emit('control:key', { key });
+    const response = await answered;
+    keyTimes.push(ms(process.hrtime.bigint() - start));
+    if (!response.success) throw new Error(`key move failed: ${JSON.stringify(response)}`);
+    await sleep(35);  // past the per-key debounce
+  }
+  console.log(`control:key -> control:response: ${summary(keyTimes)}`);
+
+  const moveTimes = [];
+  for (let i = 0; i < 400; i += 1) {
+    const start = process.hrtime.bigint();
+    const answer = await api(server, 'POST', '/api/joint/move', { joint_index: 1, delta_deg: i % 2 ? -2 : 2 });
+    moveTimes.push(ms(process.hrtime.bigint() - start));
+    if (answer.status !== 200) throw new Error(answer.text);
+  }
+  console.log(`POST /api/joint/move round trip: ${summary(moveTimes)}`);
+  console.log(`simulator answer path: ${JSON.stringify(await sim.command('stats'))}`);
+  socket.close();
+} finally {
+  await server.stop();
+  await sim.stop();
+}
