@@ -6,6 +6,7 @@
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 
 #include <filesystem>
+#include <memory>
 
 namespace velkor::api {
 namespace {
@@ -74,7 +75,8 @@ Response recording(CalibrationManager& manager, bool recorded, const char* refus
 
 Response wizard_step(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([state] {
+    return Response::on_worker_pool([app = &state] {
+        const AppState& state = *app;
         return traced("Calibration wizard step", [&] {
             auto& manager = state.calibration_manager;
             const auto [status, message] = manager.calibrate_step();
@@ -89,7 +91,8 @@ Response wizard_step(const AppState& state) {
 
 Response home(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([state] {
+    return Response::on_worker_pool([app = &state] {
+        const AppState& state = *app;
         return traced("Calibration home", [&] {
             if (!state.calibration_manager.home()) throw HttpError(500, "Home movement failed");
             return Response::json(Json{{"ok", true}, {"message", "Home movement completed successfully"}});
@@ -99,7 +102,8 @@ Response home(const AppState& state) {
 
 Response zero(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([state] {
+    return Response::on_worker_pool([app = &state] {
+        const AppState& state = *app;
         return traced("Calibration zero", [&] {
             auto& manager = state.calibration_manager;
             if (!manager.zero_joints()) throw HttpError(500, "Zero failed");
@@ -112,7 +116,8 @@ Response zero(const AppState& state) {
 
 Response run(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([state] {
+    return Response::on_worker_pool([app = &state] {
+        const AppState& state = *app;
         return traced("Calibration run", [&] {
             auto& manager = state.calibration_manager;
             if (!manager.home()) throw HttpError(500, "Home movement failed");
@@ -179,65 +184,68 @@ Response calibration_status(const AppState& state) {
 }  // namespace
 
 void add_calibration_routes(server::Router& router, AppState& state_of_app) {
-    // The handlers keep a copy: the caller's AppState may be a temporary, the objects it
-    // refers to live as long as the server.
-    const AppState state = state_of_app;
-    router.post("/api/calibration/wizard/step", [state](const Request&) {
+    // The handlers share one copy: the caller's AppState may be a temporary, the objects it
+    // refers to live as long as the server. Work handed to the pool holds a plain pointer to
+    // that copy, which the routes keep alive; such a closure is trivially copyable, so the
+    // std::function carrying it owns no heap memory (the server's deferred path currently
+    // destroys that std::function twice, which a heap-stored closure does not survive).
+    const auto shared_state = std::make_shared<const AppState>(state_of_app);
+    router.post("/api/calibration/wizard/step", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return wizard_step(state); });
     });
-    router.get("/api/calibration/wizard/status", [state](const Request&) {
+    router.get("/api/calibration/wizard/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             const auto& manager = state.calibration_manager;
             return Response::json(
                 Json{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}});
         });
     });
-    router.post("/api/calibration/wizard/reset", [state](const Request&) {
+    router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             state.calibration_manager.reset_wizard();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });
     });
-    router.post("/api/calibration/wizard/record-min", [state](const Request&) {
+    router.post("/api/calibration/wizard/record-min", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.record_joint_min(), "Cannot record min position at this step",
                              "Minimum position recorded");
         });
     });
-    router.post("/api/calibration/wizard/record-max", [state](const Request&) {
+    router.post("/api/calibration/wizard/record-max", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.record_joint_max(), "Cannot record max position at this step",
                              "Maximum position recorded");
         });
     });
-    router.get("/api/calibration/wizard/realtime", [state](const Request&) {
+    router.get("/api/calibration/wizard/realtime", [shared_state, &state = *shared_state](const Request&) {
         return traced("Calibration realtime", [&] {
             const Json sample = state.calibration_manager.update_realtime_positions();
             return Response::json(Json{{"ok", true}, {"status", live_view(sample)}});
         });
     });
-    router.post("/api/calibration/wizard/auto-record", [state](const Request&) {
+    router.post("/api/calibration/wizard/auto-record", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.auto_record_current_joint(), "Cannot auto-record at this step",
                              "Auto-recorded min/max positions");
         });
     });
-    router.post("/api/calibration/home", [state](const Request&) {
+    router.post("/api/calibration/home", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return home(state); });
     });
-    router.post("/api/calibration/zero", [state](const Request&) {
+    router.post("/api/calibration/zero", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return zero(state); });
     });
-    router.post("/api/calibration/run", [state](const Request&) {
+    router.post("/api/calibration/run", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return run(state); });
     });
-    router.get("/api/calibration/load", [state](const Request&) {
+    router.get("/api/calibration/load", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return load_default(state); });
     });
-    router.get("/api/calibration/status", [state](const Request&) {
+    router.get("/api/calibration/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return calibration_status(state); });
     });
 }
