@@ -5,6 +5,7 @@
 # Build directory: $VELKOR_FUZZ_BUILD_DIR (default build-fuzz). New inputs found while
 # fuzzing go to a temporary copy of the corpus; the committed seed corpus is not changed.
 # A crash stops the run with a non-zero status and leaves the input in the artifact dir.
+# $VELKOR_FUZZ_TARGETS (names without "_fuzzer", space-separated) limits the run to those.
 set -euo pipefail
 
 mode="${1:-short}"
@@ -20,9 +21,13 @@ cmake -S "$root" -B "$build" -G Ninja -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF 
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 
 targets=()
-for source in "$root"/fuzz/*_fuzzer.cpp; do
-  targets+=("$(basename "$source" .cpp)")
-done
+if [[ -n "${VELKOR_FUZZ_TARGETS:-}" ]]; then
+  for name in $VELKOR_FUZZ_TARGETS; do targets+=("${name}_fuzzer"); done
+else
+  for source in "$root"/fuzz/*_fuzzer.cpp; do
+    targets+=("$(basename "$source" .cpp)")
+  done
+fi
 nice ninja -C "$build" "${targets[@]}"
 
 if [[ "$mode" == short ]]; then
