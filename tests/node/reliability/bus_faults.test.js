@@ -109,7 +109,7 @@ const OPERATIONS = [
       }
       assert.equal(answer.status, 500, answer.text);
       assert.equal(typeof answer.json?.detail, 'string', answer.text);
-      return `500 "${answer.json.detail.slice(0, 60)}"`;
+      return `500 "${answer.json.detail.slice(0, 90)}"`;
     },
     // The first step only switches torque off and samples.
     allowedGoal: (id, goal, before) => unchanged(goal, before),
@@ -136,7 +136,7 @@ const OPERATIONS = [
       }
       assert.equal(answer.status, 500, answer.text);
       assert.equal(typeof answer.json?.detail, 'string', answer.text);
-      return `500 "${answer.json.detail.slice(0, 60)}"`;
+      return `500 "${answer.json.detail.slice(0, 90)}"`;
     },
     // Motor configuration writes ids and rates, never a goal.
     allowedGoal: () => false,
