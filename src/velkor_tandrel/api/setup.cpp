@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <memory>
 
 namespace velkor::api {
 namespace {
@@ -85,6 +87,18 @@ Json value_or_null(const Json& result, const char* key) {
     return found == result.end() ? Json(nullptr) : *found;
 }
 
+// Hands `work` to the worker pool. The closure given to the server holds only a raw pointer
+// that the run itself frees: with GCC 12 the server's coroutine path destroys its copy of a
+// deferred closure twice (a coroutine parameter moved into a lambda capture), which a closure
+// owning a vector or a long port name does not survive. Work that never runs is leaked.
+Response on_pool(std::function<Response()> work) {
+    auto* job = new std::function<Response()>(std::move(work));
+    return Response::on_worker_pool([job] {
+        const std::unique_ptr<std::function<Response()>> owned(job);
+        return (*owned)();
+    });
+}
+
 Response ports_before(MotorSetupManager& manager) {
     return Response::json(Json{{"ok", true}, {"ports", manager.list_port_names()}});
 }
@@ -100,7 +114,7 @@ Response find_port(MotorSetupManager& manager, const Request& request) {
             *port, "pid", fmt::format("Port found by PID: {} (No need to disconnect USB cable)", *port)));
     }
     auto ports_before = request.body.at("ports_before").get<std::vector<std::string>>();
-    return Response::on_worker_pool([&manager, ports_before = std::move(ports_before)] {
+    return on_pool([&manager, ports_before = std::move(ports_before)] {
         return server::guarded([&] {
             std::string port;
             try {
@@ -141,7 +155,7 @@ Response configure_motor(const AppState& state, const Request& request) {
     const auto port = request.body.at("port").get<std::string>();
     const int motor_id = int_field(request.body, "motor_id");
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return Response::on_worker_pool([state, port, motor_id, baudrate] {
+    return on_pool([state, port, motor_id, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.configure_single_motor(port, motor_id, baudrate);
@@ -162,7 +176,7 @@ Response reset_motor(const AppState& state, const Request& request) {
     const int target_id = int_field(request.body, "target_id");
     const int reset_to_id = int_field_or(request.body, "reset_to_id", 1);
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return Response::on_worker_pool([state, port, target_id, reset_to_id, baudrate] {
+    return on_pool([state, port, target_id, reset_to_id, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.reset_motor_id(port, target_id, reset_to_id, baudrate);
@@ -178,7 +192,7 @@ Response reset_motor(const AppState& state, const Request& request) {
 Response check_motor(const AppState& state, const Request& request) {
     const auto port = request.body.at("port").get<std::string>();
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return Response::on_worker_pool([state, port, baudrate] {
+    return on_pool([state, port, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.check_motor_id(port, baudrate);
