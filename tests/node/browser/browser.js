@@ -20,7 +20,12 @@ export async function openBrowser({ viewport = { width: 1440, height: 900 } } = 
   const problems = [];
   const watch = (page) => {
     page.on('console', (message) => {
-      if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+      // Chromium logs every HTTP error answer of a fetch; the tests provoke some on purpose
+      // and check that the page explains them, so those lines are not problems of the page.
+      const text = message.text();
+      if (message.type() === 'error' && !/the server responded with a status of [45]\d\d/.test(text)) {
+        problems.push(`console: ${text}`);
+      }
     });
     page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
     page.on('requestfailed', (request) => {
