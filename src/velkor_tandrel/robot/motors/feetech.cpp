@@ -127,6 +127,10 @@ FeetechMotorsBus::FeetechMotorsBus(std::string port, MotorMap motors,
       motor_map(std::move(motors)),
       model_ctrl_table(merged(MODEL_CONTROL_TABLE, extra_model_control_table)),
       model_resolution(merged(MODEL_RESOLUTION, extra_model_resolution)) {
+    for (const auto& [name, spec] : motor_map) {
+        all_names.push_back(name);
+        all_models.push_back(spec.model);
+    }
     for (const auto& [name, spec] : motor_map)
         if (spec.id < 0 || spec.id > kMaxServoId)
             throw ValueError(fmt::format("Motor '{}' has id {}; servo ids run from 0 to {}.", name, spec.id,
@@ -264,17 +268,9 @@ void FeetechMotorsBus::disconnect_task() {
 
 // ---------------------------------------------------------------- motor map
 
-std::vector<std::string> FeetechMotorsBus::motor_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : motor_map) names.push_back(entry.first);
-    return names;
-}
+std::vector<std::string> FeetechMotorsBus::motor_names() const { return all_names; }
 
-std::vector<std::string> FeetechMotorsBus::motor_models() const {
-    std::vector<std::string> models;
-    for (const auto& entry : motor_map) models.push_back(entry.second.model);
-    return models;
-}
+std::vector<std::string> FeetechMotorsBus::motor_models() const { return all_models; }
 
 std::vector<int> FeetechMotorsBus::motor_indices() const {
     std::vector<int> ids;
@@ -282,8 +278,8 @@ std::vector<int> FeetechMotorsBus::motor_indices() const {
     return ids;
 }
 
-std::vector<std::string> FeetechMotorsBus::resolve_names(const MotorNames& motor_names_given) const {
-    return motor_names_given.get() ? *motor_names_given.get() : motor_names();
+const std::vector<std::string>& FeetechMotorsBus::resolve_names(const MotorNames& motor_names_given) const {
+    return motor_names_given.get() ? *motor_names_given.get() : all_names;
 }
 
 const Motor& FeetechMotorsBus::motor(const std::string& name) const {
@@ -293,6 +289,7 @@ const Motor& FeetechMotorsBus::motor(const std::string& name) const {
 }
 
 std::vector<std::string> FeetechMotorsBus::models_of(const std::vector<std::string>& names) const {
+    if (&names == &all_names) return all_models;
     std::vector<std::string> models;
     for (const auto& name : names) models.push_back(motor(name).model);
     return models;
@@ -331,7 +328,7 @@ void FeetechMotorsBus::write(const std::string& data_name, MotorValues values, M
 MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const MotorNames& motor_names_given) {
     if (!connected) throw RobotDeviceNotConnectedError(not_connected_message(port_name));
     const auto start = std::chrono::steady_clock::now();
-    const auto names = resolve_names(motor_names_given);
+    const auto& names = resolve_names(motor_names_given);
     std::vector<std::uint8_t> ids;
     for (const auto& name : names) ids.push_back(static_cast<std::uint8_t>(motor(name).id));
     const Register reg = assert_same_address(model_ctrl_table, models_of(names), data_name);

@@ -204,7 +204,8 @@ private:
                                    int num_retry);
     void set_bus_baudrate_task(int baudrate);
 
-    std::vector<std::string> resolve_names(const MotorNames& motor_names) const;
+    // The names asked for, or every motor of the map (a reference to all_names).
+    const std::vector<std::string>& resolve_names(const MotorNames& motor_names) const;
     const Motor& motor(const std::string& name) const;
     std::vector<std::string> models_of(const std::vector<std::string>& names) const;
     int resolution_of(const std::string& name) const;
@@ -226,6 +227,8 @@ private:
 
     std::string port_name;
     MotorMap motor_map;
+    std::vector<std::string> all_names;   // of motor_map, in its order
+    std::vector<std::string> all_models;
     ModelControlTables model_ctrl_table;
     ModelResolutions model_resolution;
 
