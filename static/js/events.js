@@ -3,9 +3,9 @@
 // `app` holds what more than one panel needs to decide what is allowed right now. Panels
 // change it through `update`, which tells every `onChange` listener once per change. Joint
 // positions arrive 20 times a second and go through `onSample` (every message, for data
-// such as the plot's history, no drawing) and `onState` (the latest message, at most ten
+// such as the plot's history, no drawing) and `onState` (the latest message, at most eight
 // times a second, for drawing): each drawn frame costs the browser far more than reading a
-// message, so the page draws at half the message rate and still keeps every sample.
+// message, so the page draws below half the message rate and still keeps every sample.
 
 export const app = {
   serverOnline: false,     // the Socket.IO channel is up
@@ -21,7 +21,7 @@ export const app = {
 const changeListeners = new Set();
 const stateListeners = new Set();
 const sampleListeners = new Set();
-const DRAW_INTERVAL_MS = 100;
+const DRAW_INTERVAL_MS = 125;
 
 export function onChange(listener) {
   changeListeners.add(listener);
