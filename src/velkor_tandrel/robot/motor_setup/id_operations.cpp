@@ -22,6 +22,9 @@ class SetupError : public Error {
 
 constexpr int kHighestServoId = 253;  // 254 is the broadcast id
 constexpr int kProbeRetries = 2;
+// A servo that was just written to is there: a few more attempts keep a busy host from
+// reporting a half-done change as a failure, and cost nothing when it answers at once.
+constexpr int kReadBackRetries = 5;
 const std::vector<int> kConfigureProbeIds = {1, 2, 3, 4, 5, 6, 7, 8, 9};
 const std::vector<int> kCheckProbeIds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
 
@@ -51,8 +54,8 @@ private:
     FeetechMotorsBus bus;
 };
 
-std::int64_t read_id(FeetechMotorsBus& bus, int id) {
-    return bus.read_with_motor_ids(bus.motor_models(), id, "ID", kProbeRetries);
+std::int64_t read_id(FeetechMotorsBus& bus, int id, int attempts) {
+    return bus.read_with_motor_ids(bus.motor_models(), id, "ID", attempts);
 }
 
 void write_register(FeetechMotorsBus& bus, int id, const std::string& name, std::int64_t value) {
@@ -124,7 +127,7 @@ void rename_and_confirm(FeetechMotorsBus& bus, int present_id, int new_id) {
     write_register(bus, present_id, "Lock", 0);
     write_register(bus, present_id, "ID", new_id);
     std::this_thread::sleep_for(100ms);
-    if (read_id(bus, new_id) != new_id) throw SetupError("Failed to reset motor ID.");
+    if (read_id(bus, new_id, kReadBackRetries) != new_id) throw SetupError("Failed to reset motor ID.");
 }
 
 Json reset_result(int old_id, int new_id) {
@@ -156,14 +159,14 @@ Json MotorSetupManager::configure_single_motor(const std::string& port, int moto
                 write_register(*bus, *found_id, "Baud_Rate", *baud_index);
                 std::this_thread::sleep_for(500ms);
                 bus->set_bus_baudrate(baudrate);
-                if (bus->read_with_motor_ids(bus->motor_models(), *found_id, "Baud_Rate", kProbeRetries) !=
+                if (bus->read_with_motor_ids(bus->motor_models(), *found_id, "Baud_Rate", kReadBackRetries) !=
                     *baud_index) {
                     throw SetupError("Failed to write baudrate.");
                 }
             }
             write_register(*bus, *found_id, "Lock", 0);
             write_register(*bus, *found_id, "ID", motor_id);
-            if (read_id(*bus, motor_id) != motor_id) throw SetupError("Failed to write motor ID.");
+            if (read_id(*bus, motor_id, kReadBackRetries) != motor_id) throw SetupError("Failed to write motor ID.");
             bus->write("Lock", 0.0);
             bus->write("Maximum_Acceleration", 254.0);
             return Json{{"success", true}, {"motor_id", motor_id}, {"found_index", *found_id}, {"baudrate", baudrate}};
@@ -213,7 +216,7 @@ Json MotorSetupManager::check_motor_id(const std::string& port, int /*baudrate*/
                 for (int id : answered) {
                     std::int64_t value = 0;
                     try {
-                        value = read_id(*bus, id);
+                        value = read_id(*bus, id, kProbeRetries);
                     } catch (const ConnectionError&) {
                         continue;
                     }
