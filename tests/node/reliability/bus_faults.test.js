@@ -255,6 +255,9 @@ test('bus faults x operations: bounded answers, no unasked goal, recovery by a f
             const ended = await server.exited;
             cell.crash = ended.signal ?? `exit ${ended.code}`;
             cell.stderr = server.stderr.slice(-3).join(' | ');
+          } else {
+            const answers = await fetch(`${server.url}/api/health`, { signal: AbortSignal.timeout(5000) }).then(() => true, () => false);
+            if (!answers) cell.crash = 'hung: /api/health unanswered';
           }
           throw err;
         }
