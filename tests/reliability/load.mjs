@@ -104,6 +104,8 @@ async function main() {
 
     // Clients.
     const clients = [];
+    const disconnectReasons = {};
+    let firstDisconnect = null;
     for (let i = 0; i < CLIENTS; i += 1) {
       const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true, timeout: 20000 });
       const client = { socket, states: [], responses: 0, errors: 0, disconnected: false, pending: [] };
@@ -116,7 +118,11 @@ async function main() {
         }
       });
       socket.on('robot:error', () => { client.errors += 1; });
-      socket.on('disconnect', () => { client.disconnected = true; });
+      socket.on('disconnect', (reason) => {
+        client.disconnected = true;
+        disconnectReasons[reason] = (disconnectReasons[reason] ?? 0) + 1;
+        firstDisconnect ??= Date.now();
+      });
       clients.push(client);
     }
     const roundTrips = [];
@@ -207,6 +213,8 @@ async function main() {
       },
       wrk_api_state: wrkResult,
       rss_kib: { first: rss[0]?.kib ?? null, last: rss.at(-1)?.kib ?? null, max: Math.max(...rss.map((s) => s.kib)), median_first_third: firstThird, median_last_third: lastThird, slope_second_half_kib_per_min: Math.round(slopeKiBPerMin) },
+      disconnect_reasons: disconnectReasons,
+      first_disconnect_after_s: firstDisconnect === null ? null : +((firstDisconnect - startTime) / 1000).toFixed(1),
       server_alive: !exited,
       failures,
     };
