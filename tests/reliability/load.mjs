@@ -160,7 +160,7 @@ async function main() {
     const errors = () => clients.reduce((n, c) => n + c.errors, 0);
     const drainStart = Date.now();
     try {
-      await waitFor(() => answered() + debouncedCount() + errors() >= sent, { timeoutMs: (120 + 10 * SECONDS) * 1000, intervalMs: 200, what: 'the key backlog' });
+      await waitFor(() => answered() + debouncedCount() + errors() >= sent || clients.every((c) => c.disconnected), { timeoutMs: (120 + 10 * SECONDS) * 1000, intervalMs: 200, what: 'the key backlog' });
     } catch { /* reported below as lost */ }
     const drainSeconds = (Date.now() - drainStart) / 1000;
     clearInterval(rssTimer);
