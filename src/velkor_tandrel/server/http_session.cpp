@@ -157,12 +157,17 @@ asio::awaitable<OutgoingAnswer> HttpSession::answer_engineio(const IncomingReque
     co_return OutgoingAnswer{waiter->answer->status, waiter->answer->content_type, std::move(waiter->answer->body), {}};
 }
 
+namespace {
+// The work travels as a coroutine parameter, which lives in the coroutine's own frame: a
+// lambda's captures would belong to a closure object that GCC 12 may destroy twice.
+asio::awaitable<OutgoingAnswer> run_on_pool(std::function<Response()> work) {
+    co_return HttpDispatcher::run_handler(work);
+}
+}  // namespace
+
 asio::awaitable<OutgoingAnswer> HttpSession::answer_deferred(std::function<Response()> work) {
     // Runs on a pool thread; the coroutine resumes on the loop when the answer is ready.
-    auto [failure, answer] = co_await asio::co_spawn(
-        context_.pool,
-        [work = std::move(work)]() -> asio::awaitable<OutgoingAnswer> { co_return HttpDispatcher::run_handler(work); },
-        nothrow_awaitable);
+    auto [failure, answer] = co_await asio::co_spawn(context_.pool, run_on_pool(std::move(work)), nothrow_awaitable);
     if (failure) co_return plain_error(500, "Internal Server Error");
     co_return answer;
 }

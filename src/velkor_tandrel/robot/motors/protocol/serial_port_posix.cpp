@@ -177,13 +177,18 @@ bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_poin
 // bytes apart from a device that went away.
 long SerialPort::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
     if (!is_open()) return -1;
+    bool polled_ready = false;
     for (;;) {
         const ssize_t count = ::read(native->fd, buffer.data(), buffer.size());
         if (count > 0) return static_cast<long>(count);
         if (count < 0 && errno == EINTR) continue;
         if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // Readable by poll yet nothing to read: the other end hung up (a pulled cable
+        // reports POLLIN with POLLHUP), which must not spin until someone notices.
+        if (count == 0 && polled_ready) return -1;
+        if (Clock::now() >= deadline) return 0;
         switch (wait_ready(native->fd, POLLIN, deadline)) {
-        case Readiness::Ready: continue;
+        case Readiness::Ready: polled_ready = true; continue;
         case Readiness::TimedOut: return 0;
         case Readiness::Failed: return -1;
         }
