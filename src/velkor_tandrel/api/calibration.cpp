@@ -186,9 +186,7 @@ Response calibration_status(const AppState& state) {
 void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     // The handlers share one copy: the caller's AppState may be a temporary, the objects it
     // refers to live as long as the server. Work handed to the pool holds a plain pointer to
-    // that copy, which the routes keep alive; such a closure is trivially copyable, so the
-    // std::function carrying it owns no heap memory (the server's deferred path currently
-    // destroys that std::function twice, which a heap-stored closure does not survive).
+    // that copy, which the routes keep alive.
     const auto shared_state = std::make_shared<const AppState>(state_of_app);
     router.post("/api/calibration/wizard/step", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return wizard_step(state); });

@@ -87,17 +87,8 @@ Json value_or_null(const Json& result, const char* key) {
     return found == result.end() ? Json(nullptr) : *found;
 }
 
-// Hands `work` to the worker pool. The closure given to the server holds only a raw pointer
-// that the run itself frees: with GCC 12 the server's coroutine path destroys its copy of a
-// deferred closure twice (a coroutine parameter moved into a lambda capture), which a closure
-// owning a vector or a long port name does not survive. Work that never runs is leaked.
-Response on_pool(std::function<Response()> work) {
-    auto* job = new std::function<Response()>(std::move(work));
-    return Response::on_worker_pool([job] {
-        const std::unique_ptr<std::function<Response()>> owned(job);
-        return (*owned)();
-    });
-}
+// Hands `work` to the worker pool; the handler's answer is what it returns.
+Response on_pool(std::function<Response()> work) { return Response::on_worker_pool(std::move(work)); }
 
 Response ports_before(MotorSetupManager& manager) {
     return Response::json(Json{{"ok", true}, {"ports", manager.list_port_names()}});
