@@ -9,7 +9,6 @@ DEBIAN_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libserialport-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  nodejs npm
   python3 python3-socketio python3-websocket python3-requests
   chromium
   wrk xdg-utils
@@ -19,6 +18,9 @@ missing=()
 for package in "${DEBIAN_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+# Node.js may come from elsewhere with its own npm: only a machine without it gets Debian's.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   SUDO=""
