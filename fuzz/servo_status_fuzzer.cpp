@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -39,7 +39,9 @@ void check_packet(const std::vector<std::uint8_t>& buffer, std::size_t end, cons
         buffer[start + 3] != param_count + 2 || buffer[start + 4] != packet.error) {
         std::abort();
     }
-    if (std::memcmp(buffer.data() + start + 5, packet.params.data(), param_count) != 0) std::abort();
+    if (!std::equal(packet.params.begin(), packet.params.end(), buffer.begin() + static_cast<std::ptrdiff_t>(start + 5))) {
+        std::abort();
+    }
     const auto body = std::span<const std::uint8_t>(buffer).subspan(start + 2, frame - 3);
     if (velkor::protocol::checksum(body) != buffer[end - 1]) std::abort();
 }
