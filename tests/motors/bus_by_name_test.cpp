@@ -120,6 +120,7 @@ TEST_F(BusByName, ReadFailsAfterTwentySilentAttemptsAndTheBusStaysUsable) {
     EXPECT_EQ(message, "Read failed due to communication error on port " + sim->port_path() +
                            " for group_key Present_Position_shoulder_pan_shoulder_lift_elbow_flex_wrist_flex_"
                            "wrist_roll_gripper: [TxRxResult] No status packet in time");
+    ASSERT_TRUE(sim->settle());
     EXPECT_EQ(host_frames(*sim, INST_SYNC_READ).size(), 20u);
     sim->clear_faults();
     EXPECT_EQ(bus->read("Present_Position").size(), 6u);

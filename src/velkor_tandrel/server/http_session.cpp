@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <optional>
 
 namespace velkor::server {
@@ -88,15 +89,11 @@ asio::awaitable<void> HttpSession::run() {
         first_request = false;
         auto [read_error, bytes] = co_await http::async_read(stream_, buffer_, parser, nothrow_awaitable);
         if (read_error == http::error::body_limit) {
-            auto response = build_response(plain_error(413, "Request body too large"), {}, 11, false, false);
-            stream_.expires_after(context_.limits.write_timeout);
-            co_await http::async_write(stream_, response, nothrow_awaitable);
+            co_await refuse_and_linger(413, "Request body too large");
             break;
         }
         if (read_error == http::error::header_limit) {
-            auto response = build_response(plain_error(431, "Request header fields too large"), {}, 11, false, false);
-            stream_.expires_after(context_.limits.write_timeout);
-            co_await http::async_write(stream_, response, nothrow_awaitable);
+            co_await refuse_and_linger(431, "Request header fields too large");
             break;
         }
         if (read_error) break;
@@ -133,6 +130,26 @@ asio::awaitable<void> HttpSession::run() {
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> HttpSession::refuse_and_linger(int status, std::string text) {
+    auto response = build_response(plain_error(status, std::move(text)), {}, 11, false, false);
+    stream_.expires_after(context_.limits.write_timeout);
+    auto [write_error, written] = co_await http::async_write(stream_, response, nothrow_awaitable);
+    if (write_error) co_return;
+    // The client is most likely still sending the body it is refused for. Closing now would
+    // reset the connection before it reads the answer, so drop what still comes, bounded in
+    // time and size, after saying that nothing more will be sent.
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+    stream_.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> sink;
+    for (std::size_t drained = 0; drained < kLingerBytes;) {
+        auto [read_error, count] = co_await stream_.async_read_some(asio::buffer(sink), nothrow_awaitable);
+        if (read_error) break;
+        drained += count;
+    }
 }
 
 asio::awaitable<OutgoingAnswer> HttpSession::answer_engineio(const IncomingRequest& request, const EioQuery& query) {

@@ -43,6 +43,16 @@ test('starting the setup lists the motors; a port search that sees no change is 
   await saveScreenshot(page.locator('#panel-setup'), 'setup-port');
 });
 
+// Waits for a result text; on time-out the failure shows what the page said instead.
+async function waitForResult(selector, text) {
+  try {
+    await page.locator(selector, { hasText: text }).waitFor({ timeout: 30000 });
+  } catch (error) {
+    const shown = await page.locator(selector).textContent().catch(() => '(nothing)');
+    throw new Error(`expected "${text}" in ${selector}, the page shows: ${shown}`, { cause: error });
+  }
+}
+
 test('configures a fresh servo as the gripper, then as the next motor of the list', async () => {
   await page.locator('.manual-port summary').click();
   await page.locator('#setup-manual-port').fill(sim.port);
@@ -51,7 +61,7 @@ test('configures a fresh servo as the gripper, then as the next motor of the lis
 
   await page.locator('.motor-screen h3', { hasText: 'gripper' }).waitFor();
   await page.locator('#configure-motor').click();
-  await page.locator('#motor-result', { hasText: '모터 6 설정 완료' }).waitFor({ timeout: 30000 });
+  await waitForResult('#motor-result', '모터 6 설정 완료');
   assert.match(await page.locator('#motor-result').textContent(), /원래 ID 1/);
   assert.deepEqual(await ids(), [6]);
   await saveScreenshot(page.locator('#panel-setup'), 'setup-motor');
@@ -59,7 +69,7 @@ test('configures a fresh servo as the gripper, then as the next motor of the lis
   await page.locator('#next-motor').click();
   await page.locator('.motor-screen h3', { hasText: 'wrist_roll' }).waitFor();
   await page.locator('#configure-motor').click();
-  await page.locator('#motor-result', { hasText: '모터 5 설정 완료' }).waitFor({ timeout: 30000 });
+  await waitForResult('#motor-result', '모터 5 설정 완료');
   assert.deepEqual(await ids(), [5]);
 });
 
@@ -77,7 +87,7 @@ test('the repair tools check and reset a servo id', async () => {
   await page.locator('.repair summary').click();
   assert.equal(await page.locator('#repair-port').inputValue(), sim.port);
   await page.locator('#check-id-button').click();
-  await page.locator('#repair-result', { hasText: '모터 ID 4' }).waitFor({ timeout: 30000 });
+  await waitForResult('#repair-result', '모터 ID 4');
   await page.locator('#reset-new-id').fill('2');
   await page.locator('#reset-id-button').click();
   await page.locator('#repair-result', { hasText: '4에서 2(으)로' }).waitFor({ timeout: 30000 });
