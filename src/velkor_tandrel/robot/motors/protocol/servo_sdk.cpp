@@ -13,7 +13,7 @@ namespace {
 constexpr int kOpeningBaud = 1000000;
 // Allowance for the USB adapter's latency and the servo's return delay: a silent servo
 // must cost milliseconds per attempt, not the whole packet time-out.
-constexpr double kAdapterMarginMs = 10.0;
+constexpr double kAdapterMarginMs = 8.0;
 constexpr double kBitsPerByte = 10.0;  // 8N1: start, 8 data, stop
 constexpr std::size_t kMaxParams = 250;  // LEN is one byte: parameters + 2
 
