@@ -260,7 +260,7 @@ std::string command_help() {
 }
 
 ServoSpec parse_servo_spec(std::string_view text) {
-  ServoSpec spec;
+  ServoSpec servo_spec;
   std::string s(text);
   std::size_t start = 0;
   while (start <= s.size()) {
@@ -273,27 +273,27 @@ ServoSpec parse_servo_spec(std::string_view text) {
     if (eq == std::string::npos) throw std::invalid_argument("servo field without '=': " + item);
     std::string key = item.substr(0, eq), value = item.substr(eq + 1);
     if (key == "id") {
-      spec.id = static_cast<int>(to_int(value, "id"));
-      if (spec.id < 0 || spec.id > 253) throw std::invalid_argument("id out of 0..253: " + value);
+      servo_spec.id = static_cast<int>(to_int(value, "id"));
+      if (servo_spec.id < 0 || servo_spec.id > 253) throw std::invalid_argument("id out of 0..253: " + value);
     } else if (key == "baud") {
       int baud = static_cast<int>(to_int(value, "baud"));
-      spec.baud_index = baud_index_of(baud);
-      if (spec.baud_index < 0) throw std::invalid_argument("baud not in the baud-rate table: " + value);
+      servo_spec.baud_index = baud_index_of(baud);
+      if (servo_spec.baud_index < 0) throw std::invalid_argument("baud not in the baud-rate table: " + value);
     } else if (key == "pos" || key == "position") {
-      spec.position = static_cast<int>(to_int(value, "position"));
+      servo_spec.position = static_cast<int>(to_int(value, "position"));
     } else if (key == "volt" || key == "voltage") {
-      spec.voltage = static_cast<int>(to_int(value, "voltage"));
+      servo_spec.voltage = static_cast<int>(to_int(value, "voltage"));
     } else if (key == "speed") {
-      spec.speed = to_real(value, "speed");
+      servo_spec.speed = to_real(value, "speed");
     } else if (key == "lock") {
-      spec.lock = static_cast<int>(to_int(value, "lock"));
+      servo_spec.lock = static_cast<int>(to_int(value, "lock"));
     } else if (key == "torque") {
-      spec.torque = to_int(value, "torque") != 0;
+      servo_spec.torque = to_int(value, "torque") != 0;
     } else {
       throw std::invalid_argument("unknown servo field: " + key);
     }
   }
-  return spec;
+  return servo_spec;
 }
 
 }  // namespace velkor::sim

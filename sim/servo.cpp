@@ -5,18 +5,18 @@
 
 namespace velkor::sim {
 
-Servo::Servo(const ServoSpec& spec, Clock::time_point now)
-    : shaft_(std::clamp(spec.position, 0, 4095)),
-      speed_(spec.speed),
-      voltage_(spec.voltage),
-      temperature_(spec.temperature),
+Servo::Servo(const ServoSpec& servo_spec, Clock::time_point now)
+    : shaft_(std::clamp(servo_spec.position, 0, 4095)),
+      speed_(servo_spec.speed),
+      voltage_(servo_spec.voltage),
+      temperature_(servo_spec.temperature),
       last_(now) {
   memory_ = factory_memory(static_cast<int>(shaft_));
-  put(reg::kId, 1, spec.id & 0xFF);
-  put(reg::kBaudRate, 1, spec.baud_index & 0xFF);
+  put(reg::kId, 1, servo_spec.id & 0xFF);
+  put(reg::kBaudRate, 1, servo_spec.baud_index & 0xFF);
   kept_ = memory_;
-  put(reg::kLock, 1, spec.lock);
-  put(reg::kTorqueEnable, 1, spec.torque ? 1 : 0);
+  put(reg::kLock, 1, servo_spec.lock);
+  put(reg::kTorqueEnable, 1, servo_spec.torque ? 1 : 0);
   refresh_present();
 }
 

@@ -17,7 +17,7 @@ class Servo {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Servo(const ServoSpec& spec, Clock::time_point now);
+  Servo(const ServoSpec& servo_spec, Clock::time_point now);
 
   int id() const { return memory_[reg::kId]; }
   int baud_index() const { return memory_[reg::kBaudRate]; }

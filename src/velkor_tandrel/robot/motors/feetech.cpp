@@ -127,13 +127,13 @@ FeetechMotorsBus::FeetechMotorsBus(std::string port, MotorMap motors,
       motor_map(std::move(motors)),
       model_ctrl_table(merged(MODEL_CONTROL_TABLE, extra_model_control_table)),
       model_resolution(merged(MODEL_RESOLUTION, extra_model_resolution)) {
-    for (const auto& [name, spec] : motor_map) {
+    for (const auto& [name, motor] : motor_map) {
         all_names.push_back(name);
-        all_models.push_back(spec.model);
+        all_models.push_back(motor.model);
     }
-    for (const auto& [name, spec] : motor_map)
-        if (spec.id < 0 || spec.id > kMaxServoId)
-            throw ValueError(fmt::format("Motor '{}' has id {}; servo ids run from 0 to {}.", name, spec.id,
+    for (const auto& [name, motor] : motor_map)
+        if (motor.id < 0 || motor.id > kMaxServoId)
+            throw ValueError(fmt::format("Motor '{}' has id {}; servo ids run from 0 to {}.", name, motor.id,
                                          kMaxServoId));
 }
 
@@ -283,8 +283,8 @@ const std::vector<std::string>& FeetechMotorsBus::resolve_names(const MotorNames
 }
 
 const Motor& FeetechMotorsBus::motor(const std::string& name) const {
-    for (const auto& [motor_name, spec] : motor_map)
-        if (motor_name == name) return spec;
+    for (const auto& [motor_name, motor] : motor_map)
+        if (motor_name == name) return motor;
     throw LookupError(fmt::format("'{}'", name));
 }
 
