@@ -45,10 +45,10 @@ export VELKOR_SIM_BIN="$build/sim/velkor-sim"
 export VELKOR_RELIABILITY_OUT="$out"
 
 step "bus faults x operations"
-run bus_faults bash -c "cd '$root/tests/node' && node --test --test-reporter=spec reliability/bus_faults.test.js 2>&1 | tee '$out/bus_faults.log'; exit \${PIPESTATUS[0]}"
+run bus_faults bash -c "cd '$root/tests/node' && node --test reliability/bus_faults.test.js 2>&1 | tee '$out/bus_faults.log'; exit \${PIPESTATUS[0]}"
 
 step "security with the arm connected"
-run security bash -c "cd '$root/tests/node' && node --test --test-reporter=spec reliability/security.test.js 2>&1 | tee '$out/security.log'; exit \${PIPESTATUS[0]}"
+run security bash -c "cd '$root/tests/node' && node --test reliability/security.test.js 2>&1 | tee '$out/security.log'; exit \${PIPESTATUS[0]}"
 
 step "load"
 if [[ "$mode" == long ]]; then load_args=(--clients 200 --rate 500 --seconds 60); else load_args=(--clients 50 --rate 500 --seconds 10); fi

@@ -25,10 +25,10 @@ constexpr int kIdAddress = 5;
 constexpr int kBaudRateAddress = 6;
 
 ServoSpec servo(int id, int baud_index = 0) {
-    ServoSpec spec = ServoSpec::factory();
-    spec.id = id;
-    spec.baud_index = baud_index;
-    return spec;
+    ServoSpec servo = ServoSpec::factory();
+    servo.id = id;
+    servo.baud_index = baud_index;
+    return servo;
 }
 
 // The frames the host sent that write or read the register at `address`.

@@ -23,10 +23,10 @@ protected:
         sim.reset();
     }
     static sim::ServoSpec servo(int id, int baud_index = 0) {
-        sim::ServoSpec spec;
-        spec.id = id;
-        spec.baud_index = baud_index;
-        return spec;
+        sim::ServoSpec servo;
+        servo.id = id;
+        servo.baud_index = baud_index;
+        return servo;
     }
 
     std::unique_ptr<sim::VirtualBus> sim;
