@@ -104,9 +104,12 @@ TEST_F(CalibrationOnVirtualBus, WholeWizardByHandSetsLimitsWritesTheFileAndHolds
         EXPECT_EQ(limits[i], Json({expected_min[i], expected_max[i]})) << i;
     }
     // A move beyond the recorded range is refused and sends nothing.
+    // A goal write has no answer: the bus must settle before its goals are counted.
+    ASSERT_TRUE(bus->settle());
     const auto goals_before = bus->goals_written(1).size();
     EXPECT_FALSE(adapter.move_joint_absolute(0, 3000 * kStep + 1.0));
     EXPECT_TRUE(adapter.move_joint_absolute(0, 2500 * kStep));
+    ASSERT_TRUE(bus->settle());
     EXPECT_EQ(bus->goals_written(1).size(), goals_before + 1);
     EXPECT_EQ(bus->goals_written(1).back(), 2500);
 }
