@@ -77,6 +77,8 @@ Json servo_json(VirtualBus& bus, int id) {
 Json frame_json(const FrameRecord& r, std::chrono::steady_clock::time_point origin) {
   Json j;
   j["t_us"] = std::chrono::duration_cast<std::chrono::microseconds>(r.time - origin).count();
+  // The system's monotonic clock, which other processes on the machine read too.
+  j["mono_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.time.time_since_epoch()).count();
   j["dir"] = r.direction == FrameRecord::Direction::Received ? "in" : "out";
   j["bytes"] = hex(r.bytes);
   j["baud"] = r.host_baud;

@@ -393,8 +393,16 @@ void EngineIoServer::emit_on_loop(const std::string& event, const Json& data) {
     std::vector<std::shared_ptr<EioSession>> receivers;
     receivers.reserve(clients_.size());
     for (auto& [sid, session] : clients_) receivers.push_back(session);
-    // Enqueueing may drop a client that does not keep up, which changes `clients_`.
-    for (auto& session : receivers) enqueue(session, frame, replace_key);
+    // Only queued here: one write per client costs a system call each, and the caller (the
+    // state broadcast) should not pay for two hundred of them before its next pause.
+    for (auto& session : receivers) {
+        if (session->closed) continue;
+        // Queueing may drop a client that does not keep up, which changes `clients_`.
+        if (!session->queue.push(frame, replace_key)) close_session(session, "client does not keep up");
+    }
+    loop_.post([this, receivers = std::move(receivers)] {
+        for (const auto& session : receivers) flush(session);
+    });
 }
 
 void EngineIoServer::emit_to_on_loop(const std::string& sid, const std::string& event, const Json& data) {
