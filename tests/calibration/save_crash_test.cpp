@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 extern char** environ;
@@ -66,8 +67,9 @@ TEST(CalibrationSaveCrash, KilledWhileSavingLeavesTheOldOrTheNewCompleteFile) {
 
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> pause_us(0, 20000);
+    pid_t pid = -1;
     for (int round = 0; round < 60; ++round) {
-        const pid_t pid = start_saving(seed, target);
+        pid = start_saving(seed, target);
         std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
         ASSERT_EQ(::kill(pid, SIGKILL), 0);
         int status = 0;
@@ -76,6 +78,17 @@ TEST(CalibrationSaveCrash, KilledWhileSavingLeavesTheOldOrTheNewCompleteFile) {
         ASSERT_TRUE(text == first || text == second)
             << "round " << round << ": a file of " << text.size() << " bytes is neither version";
     }
+
+    // The next save clears what the killed writers left behind, and only that: a
+    // temporary file of a writer still running stays.
+    const auto directory = target.parent_path();
+    testing::write_text(directory / (".calibration.json.tmp-" + std::to_string(pid) + "-7"), "cut");
+    const std::string running = ".calibration.json.tmp-" + std::to_string(::getpid()) + "-999";
+    testing::write_text(directory / running, "in progress");
+    write_file_atomically(target, second);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"calibration.json", running}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <charconv>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,11 +94,36 @@ void append_value(std::string& out, const Json& value, int depth) {
     }
 }
 
+std::string temporary_prefix(const fs::path& path) { return fmt::format(".{}.tmp-", path.filename().string()); }
+
 // A name no other writer in the process or another process picks at the same moment.
 fs::path temporary_path_beside(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
-    return path.parent_path() /
-           fmt::format(".{}.tmp-{}-{}", path.filename().string(), ::getpid(), counter++);
+    return path.parent_path() / fmt::format("{}{}-{}", temporary_prefix(path), ::getpid(), counter++);
+}
+
+// The writer of a temporary file, from its name; 0 when the name does not tell.
+pid_t temporary_writer(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0) return 0;
+    pid_t pid = 0;
+    const char* begin = name.data() + prefix.size();
+    const auto [end, error] = std::from_chars(begin, name.data() + name.size(), pid);
+    return error == std::errc{} && end != begin && *end == '-' ? pid : 0;
+}
+
+// Removes the temporary files that writers killed in the middle of a save left beside
+// `path`. A file whose writer still runs, or might, is left alone.
+void remove_abandoned_temporaries(const fs::path& path) {
+    const std::string prefix = temporary_prefix(path);
+    std::error_code error;
+    fs::directory_iterator entries(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error);
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const pid_t writer = temporary_writer(entries->path().filename().string(), prefix);
+        if (writer <= 0 || writer == ::getpid()) continue;
+        if (::kill(writer, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        fs::remove(entries->path(), ignored);
+    }
 }
 
 void create_parent_directories(const fs::path& path) {
@@ -174,6 +201,7 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
         throw os_error(failure, path);
     }
     sync_directory(path.parent_path());
+    remove_abandoned_temporaries(path);
 }
 
 Json read_calibration_file(const fs::path& path) {
