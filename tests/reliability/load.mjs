@@ -35,6 +35,8 @@ const SECONDS = Number(option('seconds', 60));
 const OUT = option('out', null);
 // Joint keys in pairs that cancel out, so the arm wanders around its start pose.
 const KEYS = ['i', 'k', 'j', 'l', 'u', 'o', '7', '9', '8', '0', 'y', 'h'];
+// Per joint, the key that moves it up and the key that moves it down.
+const JOINT_KEYS = [['i', 'k'], ['j', 'l'], ['u', 'o'], ['7', '9'], ['8', '0'], ['y', 'h']];
 const STATE_GOAL_PER_S = 19;
 
 function percentile(values, p) {
@@ -113,8 +115,15 @@ async function main() {
       socket.on('control:response', (payload) => {
         if (payload?.action === 'joint_move') {
           client.responses += 1;
-          const sentAt = client.pending.shift();
-          if (sentAt !== undefined) roundTrips.push(Date.now() - sentAt);
+          // Answers come in the order the keys were sent, and a debounced key gets none: the
+          // answer belongs to the oldest unanswered key of its joint and direction, and every
+          // key sent before that one is settled.
+          const key = JOINT_KEYS[payload.joint]?.[payload.delta > 0 ? 0 : 1];
+          const index = client.pending.findIndex((entry) => entry.key === key);
+          if (index >= 0) {
+            roundTrips.push(Date.now() - client.pending[index].sentAt);
+            client.pending.splice(0, index + 1);
+          }
         }
       });
       socket.on('robot:error', () => { client.errors += 1; });
@@ -144,7 +153,7 @@ async function main() {
       while (sent < due) {
         const client = clients[sent % CLIENTS];
         const key = KEYS[sent % KEYS.length];
-        client.pending.push(Date.now());
+        client.pending.push({ key, sentAt: Date.now() });
         client.socket.emit('control:key', { key, event_type: 'keydown', timestamp: Date.now() });
         sentByKey[key] += 1;
         sent += 1;
@@ -203,7 +212,7 @@ async function main() {
       lost,
       backlog_drain_s: +drainSeconds.toFixed(1),
       answered_per_s: +(answered() / (sendSeconds + drainSeconds)).toFixed(1),
-      key_reply_delay_upper_bound_ms: { p50: percentile(roundTrips, 50), p90: percentile(roundTrips, 90), p99: percentile(roundTrips, 99), max: percentile(roundTrips, 100) },
+      key_reply_delay_ms: { p50: percentile(roundTrips, 50), p90: percentile(roundTrips, 90), p99: percentile(roundTrips, 99), max: percentile(roundTrips, 100) },
       state_updates_per_client_per_s: {
         min: +Math.min(...perClient).toFixed(2),
         median: +percentile(perClient, 50).toFixed(2),
