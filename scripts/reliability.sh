@@ -70,7 +70,7 @@ if [[ "$mode" == long ]]; then
     run "build-$kind" bash -c "cmake -S '$root' -B '$dir' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_SANITIZE=$sanitize >/dev/null \
       && nice ninja -C '$dir' 2>&1 | tail -n 20"
     # AddressSanitizer keeps freed memory in quarantine (256 MB by default), which the load
-    # run's memory check would take for growth; 8 MB still catches use after free.
+    # run's memory check would take for growth; 8 MB still catches a use soon after a free.
     run "ctest-$kind" bash -c "cd '$dir' && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=8 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --output-on-failure -j2 -E fuzz_short 2>&1 | tee '$out/ctest-$kind.log'; exit \${PIPESTATUS[0]}"
   done
