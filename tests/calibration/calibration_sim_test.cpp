@@ -134,6 +134,7 @@ TEST_F(CalibrationOnVirtualBus, HomingDrivesEachJointToItsHomeAngleAndReportsARe
 }
 
 TEST_F(CalibrationOnVirtualBus, ZeroingTakesThePresentPoseAndMovesNothing) {
+    ASSERT_TRUE(bus->settle());  // the goals written at connect are in the record
     const auto goals_before = bus->goals_written(3).size();
     ASSERT_TRUE(manager.zero_joints());
     EXPECT_EQ(manager.data()["joint_offsets"], Json(std::vector<double>(6, -3.141592653589793)));  // all at 180 degrees
