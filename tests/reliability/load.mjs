@@ -12,7 +12,7 @@
 // 30 ms per-key debounce (which the server reports on its console, one line per key), so that
 // none is lost; every client keeps receiving "state:update"; memory does not keep growing.
 // Measured and reported, not checked: the rate of "state:update" per client (goal: at least 19
-// a second), key round-trip times, the wrk figures, the RSS samples.
+// a second), how long keys wait before the server takes them, the wrk figures, the RSS samples.
 import { spawn } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -35,8 +35,6 @@ const SECONDS = Number(option('seconds', 60));
 const OUT = option('out', null);
 // Joint keys in pairs that cancel out, so the arm wanders around its start pose.
 const KEYS = ['i', 'k', 'j', 'l', 'u', 'o', '7', '9', '8', '0', 'y', 'h'];
-// Per joint, the key that moves it up and the key that moves it down.
-const JOINT_KEYS = [['i', 'k'], ['j', 'l'], ['u', 'o'], ['7', '9'], ['8', '0'], ['y', 'h']];
 const STATE_GOAL_PER_S = 19;
 
 function percentile(values, p) {
@@ -110,21 +108,10 @@ async function main() {
     let firstDisconnect = null;
     for (let i = 0; i < CLIENTS; i += 1) {
       const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true, timeout: 20000 });
-      const client = { socket, states: [], responses: 0, errors: 0, disconnected: false, pending: [] };
+      const client = { socket, states: [], responses: 0, errors: 0, disconnected: false };
       socket.on('state:update', () => client.states.push(Date.now()));
       socket.on('control:response', (payload) => {
-        if (payload?.action === 'joint_move') {
-          client.responses += 1;
-          // Answers come in the order the keys were sent, and a debounced key gets none: the
-          // answer belongs to the oldest unanswered key of its joint and direction, and every
-          // key sent before that one is settled.
-          const key = JOINT_KEYS[payload.joint]?.[payload.delta > 0 ? 0 : 1];
-          const index = client.pending.findIndex((entry) => entry.key === key);
-          if (index >= 0) {
-            roundTrips.push(Date.now() - client.pending[index].sentAt);
-            client.pending.splice(0, index + 1);
-          }
-        }
+        if (payload?.action === 'joint_move') client.responses += 1;
       });
       socket.on('robot:error', () => { client.errors += 1; });
       socket.on('disconnect', (reason) => {
@@ -134,7 +121,13 @@ async function main() {
       });
       clients.push(client);
     }
-    const roundTrips = [];
+    // How long each key waited: the server prints every key it takes, with the timestamp the
+    // client sent in it (debounced keys included, which get no answer to match).
+    const keyDelays = [];
+    server.child.stdout.on('data', (chunk) => {
+      const now = Date.now();
+      for (const match of String(chunk).matchAll(/Received control:key event .*timestamp: (\d+)/g)) keyDelays.push(now - Number(match[1]));
+    });
     await waitFor(() => clients.every((c) => c.socket.connected), { timeoutMs: 60000, what: `${CLIENTS} clients connected` });
 
     // Load: keys at RATE per second, round-robin over the clients; wrk on /api/state; RSS.
@@ -153,7 +146,6 @@ async function main() {
       while (sent < due) {
         const client = clients[sent % CLIENTS];
         const key = KEYS[sent % KEYS.length];
-        client.pending.push({ key, sentAt: Date.now() });
         client.socket.emit('control:key', { key, event_type: 'keydown', timestamp: Date.now() });
         sentByKey[key] += 1;
         sent += 1;
@@ -212,7 +204,7 @@ async function main() {
       lost,
       backlog_drain_s: +drainSeconds.toFixed(1),
       answered_per_s: +(answered() / (sendSeconds + drainSeconds)).toFixed(1),
-      key_reply_delay_ms: { p50: percentile(roundTrips, 50), p90: percentile(roundTrips, 90), p99: percentile(roundTrips, 99), max: percentile(roundTrips, 100) },
+      key_wait_ms: { p50: percentile(keyDelays, 50), p90: percentile(keyDelays, 90), p99: percentile(keyDelays, 99), max: percentile(keyDelays, 100) },
       state_updates_per_client_per_s: {
         min: +Math.min(...perClient).toFixed(2),
         median: +percentile(perClient, 50).toFixed(2),

@@ -65,7 +65,7 @@ if (load) {
   const s = load.state_updates_per_client_per_s;
   const w = load.wrk_api_state ?? {};
   const r = load.rss_kib;
-  const d = load.key_reply_delay_ms;
+  const d = load.key_wait_ms;
   lines.push('### Load', '',
     `${load.clients} Socket.IO clients (websocket), "control:key" asked at ${load.key_rate_asked}/s for ${load.seconds} s with control started, /api/state polled by wrk (1 thread, 4 connections).`, '',
     '| figure | value | goal |', '|---|---|---|',
@@ -75,7 +75,7 @@ if (load) {
     `| lost (neither answered nor reported) | ${load.lost} | 0 |`,
     `| keys answered per second (incl. backlog) | ${load.answered_per_s} | |`,
     `| backlog still being worked off after the senders stopped | ${load.backlog_drain_s} s | |`,
-    `| key sent to its "control:response", p50 / p99 / max | ${d.p50} / ${d.p99} / ${d.max} ms | |`,
+    `| key sent to the server taking it, p50 / p99 / max | ${d.p50} / ${d.p99} / ${d.max} ms | |`,
     `| "state:update" per client per second, min / median / max | ${s.min} / ${s.median} / ${s.max} | ≥ ${s.goal} (${s.clients_below_goal} clients below) |`,
     `| wrk /api/state | ${w.requests ?? '?'} requests, ${w.requests_per_s ?? '?'}/s, p50 ${w.latency_p50 ?? '?'}, p99 ${w.latency_p99 ?? '?'}, non-2xx ${w.non_2xx ?? '?'}, timeouts ${w.timeouts ?? '?'} | |`,
     `| RSS first / last / max | ${r.first} / ${r.last} / ${r.max} KiB | no growth trend |`,
