@@ -45,14 +45,13 @@ TEST_F(BusLifecycle, AfterDisconnectOperationsFailAndASecondDisconnectToo) {
     EXPECT_EQ(bus->read("ID", "gripper"), (MotorValues{6}));
 }
 
-TEST(BusOnAMissingPort, ConnectFailsAndReadsSayNotConnected) {
+// A failed connect stops the worker it started, so the bus is as one that never connected.
+TEST(BusOnAMissingPort, ConnectFailsAndLeavesNoWorker) {
     FeetechMotorsBus bus("/dev/velkor-no-such-port", arm_motors());
     EXPECT_EQ(error_of<OSError>([&] { bus.connect(); }), "Failed to open port '/dev/velkor-no-such-port'.");
     EXPECT_FALSE(bus.is_connected());
-    EXPECT_EQ(error_of<RobotDeviceNotConnectedError>([&] { bus.read("ID"); }),
-              "FeetechMotorsBus(/dev/velkor-no-such-port) is not connected. You need to run `motors_bus.connect()`.");
-    EXPECT_EQ(error_of<RobotDeviceNotConnectedError>([&] { bus.write("Torque_Enable", 0); }),
-              "FeetechMotorsBus(/dev/velkor-no-such-port) is not connected. You need to run `motors_bus.connect()`.");
+    EXPECT_EQ(error_of<ConnectionError>([&] { bus.read("ID"); }), kNoWorker);
+    EXPECT_EQ(error_of<ConnectionError>([&] { bus.write("Torque_Enable", 0); }), kNoWorker);
     EXPECT_EQ(error_of<RobotDeviceNotConnectedError>([&] { bus.disconnect(); }), kNotConnected);
 }
 

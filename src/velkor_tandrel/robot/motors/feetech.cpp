@@ -224,12 +224,18 @@ void FeetechMotorsBus::answer_remaining_tasks() {
 void FeetechMotorsBus::connect() {
     std::lock_guard lifecycle(lifecycle_mutex);
     if (connected) throw RobotDeviceAlreadyConnectedError();
-    stop_worker();  // an idle worker left by an earlier failed connect
+    stop_worker();
     start_worker();
-    submit("connect", [this] {
-        connect_task();
-        return TaskResult{};
-    });
+    try {
+        submit("connect", [this] {
+            connect_task();
+            return TaskResult{};
+        });
+    } catch (...) {
+        // Nothing will use this worker: left idle it would wake every 10 ms for nothing.
+        stop_worker();
+        throw;
+    }
     connected = true;
 }
 
