@@ -224,6 +224,12 @@ CommandResult run(VirtualBus& bus, const std::vector<std::string>& w) {
     bus.clear_record();
     return {"ok"};
   }
+  if (cmd == "settle") {
+    need(0);
+    // A write without an answer may still be on its way through the pseudo-terminal.
+    if (!bus.settle()) throw std::runtime_error("the host's bytes were not all acted on within 2 s");
+    return {"ok"};
+  }
   if (cmd == "host-baud" || cmd == "host_baud") {
     need(0);
     return {Json{{"baud", bus.host_baud()}}.dump()};
@@ -258,7 +264,7 @@ std::string command_help() {
          "voltage ID DECIVOLTS | temperature ID CELSIUS | speed ID STEPS_PER_S | power-cycle | "
          "fault ID none|silent|checksum|garbage|delay [MS] | clear-faults | noise HEX... | "
          "unplug | plug | add id=N,baud=RATE[,pos=STEPS][,volt=DV] | remove ID | goals ID | "
-         "frames [N] | between I J | clear | host-baud | stats | quit";
+         "frames [N] | between I J | clear | settle | host-baud | stats | quit";
 }
 
 ServoSpec parse_servo_spec(std::string_view text) {

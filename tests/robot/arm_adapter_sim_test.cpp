@@ -134,6 +134,7 @@ TEST_F(ArmAdapterOnVirtualBus, MovesWriteGoalStepsWithinLimitsOnly) {
 TEST_F(ArmAdapterOnVirtualBus, DeltaMoveStartsFromTheFreshlyReadPosition) {
     ASSERT_TRUE(adapter.connect(bus->port_path()));
     adapter.disable_torque();
+    ASSERT_TRUE(bus->settle());  // torque off on the servos before the hand moves one
     bus->move_by_hand(4, 1000);  // moved by hand since the last read
     clear_record();
     ASSERT_TRUE(adapter.move_joint_delta(3, 5.0));
@@ -145,6 +146,7 @@ TEST_F(ArmAdapterOnVirtualBus, DeltaMoveStartsFromTheFreshlyReadPosition) {
 TEST_F(ArmAdapterOnVirtualBus, JointWithTorqueOffGetsItsGoalBeforeItsTorque) {
     ASSERT_TRUE(adapter.connect(bus->port_path()));
     adapter.disable_torque();
+    ASSERT_TRUE(bus->settle());  // torque off on the servos before the hand moves one
     bus->move_by_hand(2, 1500);
     clear_record();
     ASSERT_TRUE(adapter.move_joint_absolute(1, 100.0));

@@ -53,6 +53,7 @@ test('the wizard records joints moved by hand, writes the file and leaves the ar
     assert.equal(first.json.step, 2);
     assert.equal(first.json.max_steps, 2);
     assert.match(first.json.message, /^Step 1\/2: 조인트 범위 측정\n\n📋 현재 측정 중: shoulder_pan \(조인트 1\/6\)/);
+    await sim.settle();  // the torque write gets no answer: it may still be on its way
     for (let id = 1; id <= 6; id += 1) assert.equal(await sim.reg(id, 'Torque_Enable'), 0, `torque of servo ${id}`);
 
     const realtime = async () => (await api(server, 'GET', '/api/calibration/wizard/realtime')).json.status;
@@ -114,6 +115,7 @@ test('the wizard records joints moved by hand, writes the file and leaves the ar
     assert.deepEqual([finish.json.ok, finish.json.status, finish.json.step], [true, 'success', 0]);
     assert.match(finish.json.message, /^Calibration completed successfully!/);
 
+    await sim.settle();
     for (let id = 1; id <= 6; id += 1) {
       assert.equal(await sim.reg(id, 'Torque_Enable'), 1, `torque of servo ${id}`);
       assert.equal((await sim.goals(id)).at(-1), resting[id - 1], `goal of servo ${id} before torque on`);

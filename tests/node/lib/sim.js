@@ -106,6 +106,7 @@ export async function startSim({ bench = false, servos = [], args = [], bin = pr
     servos: () => checked('servos'),
     frames: (last) => checked(last === undefined ? 'frames' : `frames ${last}`),
     clearRecord: () => checked('clear'),
+    settle: () => checked('settle'),
     powerCycle: () => checked('power-cycle'),
     setVoltage: (id, decivolts) => checked(`voltage ${id} ${decivolts}`),
     fault: (id, kind, delayMs) => checked(delayMs === undefined ? `fault ${id} ${kind}` : `fault ${id} ${kind} ${delayMs}`),
