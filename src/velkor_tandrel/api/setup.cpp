@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <memory>
 
@@ -87,9 +86,6 @@ Json value_or_null(const Json& result, const char* key) {
     return found == result.end() ? Json(nullptr) : *found;
 }
 
-// Hands `work` to the worker pool; the handler's answer is what it returns.
-Response on_pool(std::function<Response()> work) { return Response::on_worker_pool(std::move(work)); }
-
 Response ports_before(MotorSetupManager& manager) {
     return Response::json(Json{{"ok", true}, {"ports", manager.list_port_names()}});
 }
@@ -105,7 +101,7 @@ Response find_port(MotorSetupManager& manager, const Request& request) {
             *port, "pid", fmt::format("Port found by PID: {} (No need to disconnect USB cable)", *port)));
     }
     auto ports_before = request.body.at("ports_before").get<std::vector<std::string>>();
-    return on_pool([&manager, ports_before = std::move(ports_before)] {
+    return Response::on_worker_pool([&manager, ports_before = std::move(ports_before)] {
         return server::guarded([&] {
             std::string port;
             try {
@@ -146,7 +142,7 @@ Response configure_motor(const AppState& state, const Request& request) {
     const auto port = request.body.at("port").get<std::string>();
     const int motor_id = int_field(request.body, "motor_id");
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return on_pool([state, port, motor_id, baudrate] {
+    return Response::on_worker_pool([state, port, motor_id, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.configure_single_motor(port, motor_id, baudrate);
@@ -167,7 +163,7 @@ Response reset_motor(const AppState& state, const Request& request) {
     const int target_id = int_field(request.body, "target_id");
     const int reset_to_id = int_field_or(request.body, "reset_to_id", 1);
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return on_pool([state, port, target_id, reset_to_id, baudrate] {
+    return Response::on_worker_pool([state, port, target_id, reset_to_id, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.reset_motor_id(port, target_id, reset_to_id, baudrate);
@@ -183,7 +179,7 @@ Response reset_motor(const AppState& state, const Request& request) {
 Response check_motor(const AppState& state, const Request& request) {
     const auto port = request.body.at("port").get<std::string>();
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
-    return on_pool([state, port, baudrate] {
+    return Response::on_worker_pool([state, port, baudrate] {
         return server::guarded([&] {
             refuse_port_held_by_arm(state.robot_adapter, port);
             const Json result = state.motor_setup_manager.check_motor_id(port, baudrate);

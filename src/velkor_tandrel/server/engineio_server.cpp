@@ -233,14 +233,17 @@ void EngineIoServer::handle_packet(const std::shared_ptr<EioSession>& session, c
     }
 }
 
+bool EngineIoServer::queue_frame(const std::shared_ptr<EioSession>& session, Frame frame,
+                                 std::string_view replace_key) {
+    if (session->closed) return false;
+    if (session->queue.push(std::move(frame), replace_key)) return true;
+    close_session(session, "client does not keep up");
+    return false;
+}
+
 void EngineIoServer::enqueue(const std::shared_ptr<EioSession>& session, Frame frame,
                              std::string_view replace_key) {
-    if (session->closed) return;
-    if (!session->queue.push(std::move(frame), replace_key)) {
-        close_session(session, "client does not keep up");
-        return;
-    }
-    flush(session);
+    if (queue_frame(session, std::move(frame), replace_key)) flush(session);
 }
 
 void EngineIoServer::flush(const std::shared_ptr<EioSession>& session) {
@@ -395,11 +398,8 @@ void EngineIoServer::emit_on_loop(const std::string& event, const Json& data) {
     for (auto& [sid, session] : clients_) receivers.push_back(session);
     // Only queued here: one write per client costs a system call each, and the caller (the
     // state broadcast) should not pay for two hundred of them before its next pause.
-    for (auto& session : receivers) {
-        if (session->closed) continue;
-        // Queueing may drop a client that does not keep up, which changes `clients_`.
-        if (!session->queue.push(frame, replace_key)) close_session(session, "client does not keep up");
-    }
+    // Queueing may drop a client that does not keep up, which changes `clients_`.
+    for (auto& session : receivers) queue_frame(session, frame, replace_key);
     loop_.post([this, receivers = std::move(receivers)] {
         for (const auto& session : receivers) flush(session);
     });

@@ -70,6 +70,8 @@ private:
     void join_default_namespace(const std::shared_ptr<EioSession>& session);
     void leave_default_namespace(const std::shared_ptr<EioSession>& session);
     void dispatch_event(const std::shared_ptr<EioSession>& session, const SioEvent& event);
+    // Queues a frame, or closes a session whose queue is full; true when queued.
+    bool queue_frame(const std::shared_ptr<EioSession>& session, Frame frame, std::string_view replace_key);
     void enqueue(const std::shared_ptr<EioSession>& session, Frame frame, std::string_view replace_key = {});
     void flush(const std::shared_ptr<EioSession>& session);
     void answer_poll(const std::shared_ptr<EioSession>& session, std::string body);

@@ -90,7 +90,7 @@ test('the repair tools check and reset a servo id', async () => {
   await waitForResult('#repair-result', '모터 ID 4');
   await page.locator('#reset-new-id').fill('2');
   await page.locator('#reset-id-button').click();
-  await page.locator('#repair-result', { hasText: '4에서 2(으)로' }).waitFor({ timeout: 30000 });
+  await waitForResult('#repair-result', '4에서 2(으)로');
   assert.deepEqual(await ids(), [2]);
   await saveScreenshot(page.locator('#panel-setup'), 'setup-repair');
 });

@@ -19,8 +19,8 @@ const summary = (values) =>
 const SYNC_WRITE = 0x83;
 const GOAL_POSITION = 0x2a;
 
-// When the simulator heard the first goal sync write after frame `after`, in nanoseconds on
-// the monotonic clock, and that frame's index. The answer can reach the client before the
+// When the simulator heard the first goal sync write after frame `lastGoalIndex`, in
+// nanoseconds on the monotonic clock. The answer can reach the client before the
 // pseudo-terminal hands the write to the simulator, so this waits for it (bounded).
 let lastGoalIndex = -1;
 async function nextGoalWrite(sim) {
