@@ -1,6 +1,7 @@
 #include "velkor_tandrel/server/http_session.hpp"
 
 #include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/server/response_text.hpp"
 #include "velkor_tandrel/server/websocket_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,11 +9,18 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include <array>
 #include <optional>
+
+// GCC 12 pairs a coroutine frame's class-level delete with the aligned_alloc inside Asio's
+// frame allocator and warns; both ends are Asio's own recycling allocator and they match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace velkor::server {
 namespace asio = boost::asio;
@@ -40,23 +48,6 @@ IncomingRequest incoming_from(const http::request<http::string_body>& request) {
     incoming.body = request.body();
     incoming.websocket_upgrade = beast::websocket::is_upgrade(request);
     return incoming;
-}
-
-http::response<http::string_body> build_response(const OutgoingAnswer& answer, const HeaderList& cors,
-                                                 unsigned version, bool keep_alive, bool head) {
-    http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
-    response.set(http::field::server, "velkor-tandrel");
-    response.set(http::field::content_type, answer.content_type);
-    for (const auto& [name, value] : answer.headers) response.set(name, value);
-    for (const auto& [name, value] : cors) response.set(name, value);
-    response.keep_alive(keep_alive);
-    if (head) {
-        response.content_length(answer.body.size());
-    } else {
-        response.body() = answer.body;
-        response.prepare_payload();
-    }
-    return response;
 }
 
 OutgoingAnswer plain_error(int status, std::string text) {
@@ -121,22 +112,23 @@ asio::awaitable<void> HttpSession::run() {
             case Dispatch::Kind::WebSocket: break;
         }
         log_request(incoming, answer.status);
-        bool keep_alive = request.keep_alive();
-        auto response = build_response(answer, dispatch.cors_headers, request.version(), keep_alive,
-                                       request.method() == http::verb::head);
-        stream_.expires_after(context_.limits.write_timeout);
-        auto [write_error, written] = co_await http::async_write(stream_, response, nothrow_awaitable);
-        if (write_error || !keep_alive) break;
+        const bool keep_alive = request.keep_alive();
+        const bool sent = co_await send(response_text(answer, dispatch.cors_headers,
+                                                      {request.version(), keep_alive, request.method() == http::verb::head}));
+        if (!sent || !keep_alive) break;
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> HttpSession::refuse_and_linger(int status, std::string text) {
-    auto response = build_response(plain_error(status, std::move(text)), {}, 11, false, false);
+asio::awaitable<bool> HttpSession::send(std::string response) {
     stream_.expires_after(context_.limits.write_timeout);
-    auto [write_error, written] = co_await http::async_write(stream_, response, nothrow_awaitable);
-    if (write_error) co_return;
+    auto [error, written] = co_await asio::async_write(stream_, asio::buffer(response), nothrow_awaitable);
+    co_return !error;
+}
+
+asio::awaitable<void> HttpSession::refuse_and_linger(int status, std::string text) {
+    if (!co_await send(response_text(plain_error(status, std::move(text)), {}, {11, false, false}))) co_return;
     // The client is most likely still sending the body it is refused for. Closing now would
     // reset the connection before it reads the answer, so drop what still comes, bounded in
     // time and size, after saying that nothing more will be sent.

@@ -22,6 +22,7 @@ public:
 
 private:
     boost::asio::awaitable<void> run();
+    boost::asio::awaitable<bool> send(std::string response);  // false: the connection is gone
     boost::asio::awaitable<void> refuse_and_linger(int status, std::string text);
     boost::asio::awaitable<OutgoingAnswer> answer_engineio(const IncomingRequest& request, const EioQuery& query);
     boost::asio::awaitable<OutgoingAnswer> answer_deferred(std::function<Response()> work);
