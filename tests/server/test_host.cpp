@@ -119,6 +119,12 @@ int main() {
     options.log_requests = env_or("VELKOR_LOG_REQUESTS", "0") == "1";
     options.ping_interval_ms = env_int("VELKOR_PING_INTERVAL_MS", 25000);
     options.ping_timeout_ms = env_int("VELKOR_PING_TIMEOUT_MS", 20000);
+    // Short HTTP time limits let tests watch slow and idle connections being closed.
+    if (const int seconds = env_int("VELKOR_HTTP_TIMEOUT_S", 0); seconds > 0) {
+        options.limits.request_read_timeout = std::chrono::seconds(seconds);
+        options.limits.keep_alive_idle = std::chrono::seconds(seconds);
+        options.limits.write_timeout = std::chrono::seconds(seconds);
+    }
 
     HttpServer server(options);
     add_routes(server);

@@ -14,8 +14,6 @@
 
 namespace velkor::server {
 
-inline constexpr std::size_t max_body_bytes = 1024 * 1024;
-
 struct IncomingRequest {
     std::string method;
     std::string target;  // path and query as sent

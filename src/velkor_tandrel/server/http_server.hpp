@@ -5,6 +5,7 @@
 #include "velkor_tandrel/server/http_types.hpp"
 #include "velkor_tandrel/server/socketio.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,16 @@
 #include <vector>
 
 namespace velkor::server {
+
+inline constexpr std::size_t max_body_bytes = 1024 * 1024;
+
+struct ServerLimits {
+    std::size_t header_bytes = 16 * 1024;
+    std::size_t body_bytes = max_body_bytes;
+    std::chrono::seconds request_read_timeout{30};  // a started request must arrive in this time
+    std::chrono::seconds keep_alive_idle{60};       // an idle keep-alive connection is closed
+    std::chrono::seconds write_timeout{30};
+};
 
 struct ServerOptions {
     std::string host = "127.0.0.1";
@@ -26,6 +37,7 @@ struct ServerOptions {
     // within the time-out.
     int ping_interval_ms = 25000;
     int ping_timeout_ms = 20000;
+    ServerLimits limits;
 };
 
 class HttpServer {

@@ -57,14 +57,14 @@ OutgoingAnswer plain_error(int status, std::string text) {
 }  // namespace
 
 HttpSession::HttpSession(asio::ip::tcp::socket socket, ServerContext& context)
-    : stream_(std::move(socket)), context_(context) {
+    : socket_(std::move(socket)), watchdog_(socket_.get_executor()), context_(context) {
     boost::system::error_code error;
-    auto endpoint = stream_.socket().remote_endpoint(error);
+    auto endpoint = socket_.remote_endpoint(error);
     address_ = error ? "unknown" : endpoint.address().to_string();
 }
 
 void HttpSession::start(std::shared_ptr<HttpSession> session) {
-    auto executor = session->stream_.get_executor();
+    auto executor = session->socket_.get_executor();
     asio::co_spawn(executor, [session] { return session->run(); }, asio::detached);
 }
 
@@ -76,9 +76,9 @@ asio::awaitable<void> HttpSession::run() {
         parser.header_limit(static_cast<std::uint32_t>(context_.limits.header_bytes));
         parser.body_limit(context_.limits.body_bytes);
         // An idle keep-alive connection and a slow request are both bounded.
-        stream_.expires_after(first_request ? context_.limits.request_read_timeout : context_.limits.keep_alive_idle);
+        set_deadline(first_request ? context_.limits.request_read_timeout : context_.limits.keep_alive_idle);
         first_request = false;
-        auto [read_error, bytes] = co_await http::async_read(stream_, buffer_, parser, nothrow_awaitable);
+        auto [read_error, bytes] = co_await http::async_read(socket_, buffer_, parser, nothrow_awaitable);
         if (read_error == http::error::body_limit) {
             co_await refuse_and_linger(413, "Request body too large");
             break;
@@ -88,7 +88,7 @@ asio::awaitable<void> HttpSession::run() {
             break;
         }
         if (read_error) break;
-        stream_.expires_never();
+        clear_deadline();
 
         http::request<http::string_body> request = parser.release();
         IncomingRequest incoming = incoming_from(request);
@@ -99,7 +99,8 @@ asio::awaitable<void> HttpSession::run() {
                 dispatch.answer = OutgoingAnswer{refusal->status, refusal->content_type, refusal->body, {}};
             } else {
                 log_request(incoming, 101);
-                auto websocket = std::make_shared<WebSocketSession>(std::move(stream_), context_, dispatch.query, address_);
+                finish();
+                auto websocket = std::make_shared<WebSocketSession>(std::move(socket_), context_, dispatch.query, address_);
                 WebSocketSession::start(websocket, std::move(request));
                 co_return;
             }
@@ -117,14 +118,46 @@ asio::awaitable<void> HttpSession::run() {
                                                       {request.version(), keep_alive, request.method() == http::verb::head}));
         if (!sent || !keep_alive) break;
     }
+    finish();
     boost::system::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
 asio::awaitable<bool> HttpSession::send(std::string response) {
-    stream_.expires_after(context_.limits.write_timeout);
-    auto [error, written] = co_await asio::async_write(stream_, asio::buffer(response), nothrow_awaitable);
+    set_deadline(context_.limits.write_timeout);
+    auto [error, written] = co_await asio::async_write(socket_, asio::buffer(response), nothrow_awaitable);
+    clear_deadline();
     co_return !error;
+}
+
+void HttpSession::set_deadline(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    if (!watchdog_armed_) arm_watchdog();
+}
+
+void HttpSession::arm_watchdog() {
+    // A deadline moved later leaves the timer where it was; when it fires it re-arms for
+    // the deadline then in force, so a request costs no timer operation.
+    watchdog_armed_ = true;
+    watchdog_.expires_at(deadline_);
+    watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& error) { self->on_watchdog(error); });
+}
+
+void HttpSession::on_watchdog(const boost::system::error_code& error) {
+    watchdog_armed_ = false;
+    if (error == asio::error::operation_aborted || finished_ || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) {
+        arm_watchdog();
+        return;
+    }
+    // Closing cancels the pending read or write, which ends the session.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void HttpSession::finish() {
+    finished_ = true;
+    watchdog_.cancel();
 }
 
 asio::awaitable<void> HttpSession::refuse_and_linger(int status, std::string text) {
@@ -133,12 +166,12 @@ asio::awaitable<void> HttpSession::refuse_and_linger(int status, std::string tex
     // reset the connection before it reads the answer, so drop what still comes, bounded in
     // time and size, after saying that nothing more will be sent.
     boost::system::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
-    stream_.expires_after(std::chrono::seconds(2));
+    set_deadline(std::chrono::seconds(2));
     std::array<char, 16384> sink;
     for (std::size_t drained = 0; drained < kLingerBytes;) {
-        auto [read_error, count] = co_await stream_.async_read_some(asio::buffer(sink), nothrow_awaitable);
+        auto [read_error, count] = co_await socket_.async_read_some(asio::buffer(sink), nothrow_awaitable);
         if (read_error) break;
         drained += count;
     }
@@ -152,7 +185,7 @@ asio::awaitable<OutgoingAnswer> HttpSession::answer_engineio(const IncomingReque
         asio::steady_timer timer;
         std::optional<EioHttpAnswer> answer;
     };
-    auto waiter = std::make_shared<Waiter>(stream_.get_executor());
+    auto waiter = std::make_shared<Waiter>(socket_.get_executor());
     waiter->timer.expires_at(std::chrono::steady_clock::time_point::max());
     context_.engineio.handle_polling(request.method, query, request.body, address_, [waiter](EioHttpAnswer answer) {
         waiter->answer = std::move(answer);

@@ -7,9 +7,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,20 @@ private:
     boost::asio::awaitable<OutgoingAnswer> answer_deferred(std::function<Response()> work);
     void log_request(const IncomingRequest& request, int status) const;
 
-    boost::beast::tcp_stream stream_;
+    // Reads and writes are bounded by a deadline: setting one costs a clock read, and one
+    // timer per connection closes the socket once the deadline has passed.
+    using Clock = std::chrono::steady_clock;
+    void set_deadline(Clock::duration limit);
+    void clear_deadline() { deadline_ = Clock::time_point::max(); }
+    void arm_watchdog();
+    void on_watchdog(const boost::system::error_code& error);
+    void finish();
+
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer watchdog_;
+    Clock::time_point deadline_ = Clock::time_point::max();
+    bool watchdog_armed_ = false;
+    bool finished_ = false;
     boost::beast::flat_buffer buffer_;
     ServerContext& context_;
     std::string address_;

@@ -20,9 +20,9 @@ constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds close_grace{5};
 }  // namespace
 
-WebSocketSession::WebSocketSession(beast::tcp_stream stream, ServerContext& context, EioQuery query,
+WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, ServerContext& context, EioQuery query,
                                    std::string address)
-    : socket_(stream.release_socket()),
+    : socket_(std::move(socket)),
       context_(context),
       query_(std::move(query)),
       address_(std::move(address)) {}

@@ -8,7 +8,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -21,7 +20,7 @@ namespace velkor::server {
 
 class WebSocketSession : public WebSocketLink, public std::enable_shared_from_this<WebSocketSession> {
 public:
-    WebSocketSession(boost::beast::tcp_stream stream, ServerContext& context, EioQuery query,
+    WebSocketSession(boost::asio::ip::tcp::socket socket, ServerContext& context, EioQuery query,
                      std::string address);
 
     // Accepts the upgrade `request` and serves the connection until it ends.

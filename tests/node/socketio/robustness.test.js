@@ -170,3 +170,45 @@ test('bad input and slow clients', async (t) => {
     assert.notStrictEqual(await Promise.race([stalledClosed, timeout]), 'still open');
   });
 });
+
+test('HTTP connections are bounded in time, per request', async (t) => {
+  const host = await startHost({ VELKOR_HTTP_TIMEOUT_S: '1' });
+  t.after(() => host.stop());
+  const connect = async () => {
+    const socket = net.connect(host.port, '127.0.0.1');
+    await once(socket, 'connect');
+    socket.setEncoding('utf8');
+    let received = '';
+    socket.on('data', (chunk) => { received += chunk; });
+    socket.on('error', () => {});
+    const closed = new Promise((resolve) => socket.once('close', () => resolve(Date.now())));
+    return { socket, closed, received: () => received };
+  };
+  const closedWithin = async (connection, ms) => {
+    const outcome = await Promise.race([connection.closed, sleep(ms).then(() => 'still open')]);
+    assert.notStrictEqual(outcome, 'still open', `not closed within ${ms} ms`);
+  };
+
+  await t.test('a request that never ends and an idle keep-alive connection are closed', async () => {
+    const slow = await connect();
+    slow.socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n');  // the blank line never comes
+    const idle = await connect();
+    idle.socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    await closedWithin(slow, 4000);
+    await closedWithin(idle, 4000);
+    assert.strictEqual(slow.received(), '');
+    assert.match(idle.received(), /^HTTP\/1\.1 200 OK\r\n/);
+    assert.strictEqual((await get(host.url, '/api/health')).status, 200);
+  });
+
+  await t.test('a busy connection outlives the limit: each request gets its own', async () => {
+    const busy = await connect();
+    for (let i = 0; i < 6; i += 1) {
+      busy.socket.write('GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+      await sleep(500);
+    }
+    assert.strictEqual(busy.received().match(/HTTP\/1\.1 200 OK/g)?.length, 6);
+    assert.notStrictEqual(busy.socket.readyState, 'closed');
+    busy.socket.destroy();
+  });
+});
