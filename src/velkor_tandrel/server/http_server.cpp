@@ -117,7 +117,7 @@ void HttpServer::run() {
     Impl& impl = *impl_;
     tcp::endpoint endpoint = resolve_endpoint(impl.options.host, impl.options.port);
     impl.dispatcher.emplace(impl.options, impl.router, endpoint.address().is_loopback());
-    impl.server_context.emplace(ServerContext{impl.options, *impl.dispatcher, impl.engineio, impl.pool, impl.options.limits});
+    impl.server_context.emplace(ServerContext{impl.options, *impl.dispatcher, impl.engineio, impl.pool});
     impl.listener = std::make_shared<Listener>(impl.context, endpoint, *impl.server_context);
     impl.port = impl.listener->port();
     impl.loop.set_loop_thread(std::this_thread::get_id());

@@ -73,10 +73,10 @@ asio::awaitable<void> HttpSession::run() {
     bool first_request = true;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.header_limit(static_cast<std::uint32_t>(context_.limits.header_bytes));
-        parser.body_limit(context_.limits.body_bytes);
+        parser.header_limit(static_cast<std::uint32_t>(context_.options.limits.header_bytes));
+        parser.body_limit(context_.options.limits.body_bytes);
         // An idle keep-alive connection and a slow request are both bounded.
-        set_deadline(first_request ? context_.limits.request_read_timeout : context_.limits.keep_alive_idle);
+        set_deadline(first_request ? context_.options.limits.request_read_timeout : context_.options.limits.keep_alive_idle);
         first_request = false;
         auto [read_error, bytes] = co_await http::async_read(socket_, buffer_, parser, nothrow_awaitable);
         if (read_error == http::error::body_limit) {
@@ -124,7 +124,7 @@ asio::awaitable<void> HttpSession::run() {
 }
 
 asio::awaitable<bool> HttpSession::send(std::string response) {
-    set_deadline(context_.limits.write_timeout);
+    set_deadline(context_.options.limits.write_timeout);
     auto [error, written] = co_await asio::async_write(socket_, asio::buffer(response), nothrow_awaitable);
     clear_deadline();
     co_return !error;

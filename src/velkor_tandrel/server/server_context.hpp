@@ -13,7 +13,6 @@ struct ServerContext {
     const HttpDispatcher& dispatcher;
     EngineIoServer& engineio;
     boost::asio::thread_pool& pool;
-    const ServerLimits& limits;
 };
 
 }  // namespace velkor::server
