@@ -37,6 +37,35 @@ TEST(Logger, WritesTheLineLayoutAndDropsDebugLines) {
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
 }
 
+TEST(Logger, QueuedLinesWaitForAFlushButNeverForALaterLine) {
+    const auto dir = std::filesystem::temp_directory_path() / ("velkor-queue-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(logging::log_to_rotating_file(dir));
+    const auto lines = [&] {
+        std::string messages;
+        std::istringstream text(read_file(dir / "app.log"));
+        for (std::string line; std::getline(text, line);) messages += line.substr(line.rfind("| ") + 2) + ";";
+        return messages;
+    };
+
+    EXPECT_TRUE(logging::queue_info("first"));
+    EXPECT_FALSE(logging::queue_info("second"));
+    EXPECT_EQ(lines(), "");
+    logging::warning("third");
+    EXPECT_EQ(lines(), "first;second;third;");
+    EXPECT_TRUE(logging::queue_info("fourth"));
+    logging::flush();
+    EXPECT_EQ(lines(), "first;second;third;fourth;");
+
+    for (int i = 0; i < 1000; ++i) logging::queue_info("burst");
+    EXPECT_GT(lines().size(), 300u) << "a long burst is written before the flush";
+    logging::flush();
+    EXPECT_TRUE(logging::queue_info("after a switch"));
+    logging::log_to_stderr();
+    EXPECT_NE(lines().find("after a switch;"), std::string::npos) << "a new destination does not take old lines";
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Logger, FileThatCannotBeCreatedLogsNowhereWithoutFailing) {
     EXPECT_FALSE(logging::log_to_rotating_file("/proc/no-such-dir/logs"));
     logging::info("goes nowhere");

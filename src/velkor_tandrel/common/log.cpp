@@ -1,16 +1,18 @@
 #include "velkor_tandrel/common/log.hpp"
 
 #include <spdlog/details/file_helper.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/null_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <fmt/chrono.h>
+#include <cstdio>
 #include <mutex>
+#include <vector>
 
 namespace velkor::logging {
 namespace {
@@ -85,14 +87,54 @@ private:
     std::size_t size_ = 0;
 };
 
-std::mutex& setup_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// Standard error, written once per flush: the logger flushes after every line it logs
+// itself, and a batch of queued lines goes out as one write.
+class StderrSink : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { formatter_->format(msg, pending_); }
+    void flush_() override {
+        std::fwrite(pending_.data(), 1, pending_.size(), stderr);
+        std::fflush(stderr);
+        pending_.clear();
+    }
+
+private:
+    spdlog::memory_buf_t pending_;
+};
+
+// Lines from `queue_info` not yet written. The mutex also orders every write of a line, so
+// a queued line never lands after one logged later.
+struct Queue {
+    std::mutex mutex;
+    std::vector<spdlog::details::log_msg_buffer> lines;
+};
+
+Queue& queue() {
+    static Queue queue;
+    return queue;
+}
+
+// A burst never holds more lines than this before they are written.
+constexpr std::size_t kMaxQueuedLines = 256;
+
+// Caller holds the queue's mutex.
+void write_queued(spdlog::logger& logger) {
+    auto& lines = queue().lines;
+    if (lines.empty()) return;
+    try {
+        for (const auto& line : lines) {
+            for (const auto& sink : logger.sinks()) sink->log(line);
+        }
+    } catch (const std::exception&) {
+        // As for lines logged directly: a destination that fails loses the line, nothing more.
+    }
+    lines.clear();
+    logger.flush();
 }
 
 std::shared_ptr<spdlog::logger>& current() {
     static std::shared_ptr<spdlog::logger> logger = [] {
-        auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+        auto sink = std::make_shared<StderrSink>();
         auto made = std::make_shared<spdlog::logger>("velkor", sink);
         made->set_formatter(make_formatter());
         made->set_level(spdlog::level::info);
@@ -102,17 +144,22 @@ std::shared_ptr<spdlog::logger>& current() {
     return logger;
 }
 
+// Lines still queued go to the destination they were logged under.
 void install(spdlog::sink_ptr sink) {
-    std::lock_guard lock(setup_mutex());
     sink->set_formatter(make_formatter());
     auto logger = std::make_shared<spdlog::logger>("velkor", std::move(sink));
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::debug);
+    std::lock_guard lock(queue().mutex);
+    write_queued(*std::atomic_load(&current()));
     std::atomic_store(&current(), logger);
 }
 
 void log(spdlog::level::level_enum level, std::string_view message) {
     auto logger = std::atomic_load(&current());
+    if (!logger->should_log(level)) return;
+    std::lock_guard lock(queue().mutex);
+    write_queued(*logger);
     logger->log(level, message);
 }
 
@@ -123,7 +170,16 @@ void info(std::string_view message) { log(spdlog::level::info, message); }
 void warning(std::string_view message) { log(spdlog::level::warn, message); }
 void error(std::string_view message) { log(spdlog::level::err, message); }
 
-void log_to_stderr() { install(std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+bool queue_info(std::string_view message) {
+    const spdlog::details::log_msg line("velkor", spdlog::level::info, message);
+    std::lock_guard lock(queue().mutex);
+    auto& lines = queue().lines;
+    lines.emplace_back(line);
+    if (lines.size() >= kMaxQueuedLines) write_queued(*std::atomic_load(&current()));
+    return lines.size() == 1;
+}
+
+void log_to_stderr() { install(std::make_shared<StderrSink>()); }
 void log_to_null() { install(std::make_shared<spdlog::sinks::null_sink_mt>()); }
 
 bool log_to_rotating_file(const std::filesystem::path& log_dir) {
@@ -137,6 +193,11 @@ bool log_to_rotating_file(const std::filesystem::path& log_dir) {
     }
 }
 
-void flush() { std::atomic_load(&current())->flush(); }
+void flush() {
+    auto logger = std::atomic_load(&current());
+    std::lock_guard lock(queue().mutex);
+    write_queued(*logger);
+    logger->flush();
+}
 
 }  // namespace velkor::logging

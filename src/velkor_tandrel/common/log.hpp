@@ -11,6 +11,12 @@ void info(std::string_view message);
 void warning(std::string_view message);
 void error(std::string_view message);
 
+// An INFO line stamped now but written later: by the next `flush`, or just before the next
+// line any thread logs, so lines keep their order. Returns true when it is the first line
+// waiting, which tells the caller to arrange that `flush`. For lines that come in bursts,
+// such as one per HTTP request, where one write per burst instead of one per line matters.
+bool queue_info(std::string_view message);
+
 // Destinations; each replaces the ones before.
 void log_to_stderr();
 // Rotates at 10 MB into "app.<date>_<time>.log" beside it and deletes those older than

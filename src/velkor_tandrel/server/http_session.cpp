@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -214,9 +215,12 @@ asio::awaitable<OutgoingAnswer> HttpSession::answer_deferred(std::function<Respo
     co_return answer;
 }
 
-void HttpSession::log_request(const IncomingRequest& request, int status) const {
+void HttpSession::log_request(const IncomingRequest& request, int status) {
     if (!context_.options.log_requests) return;
-    logging::info(address_ + " - \"" + request.method + " " + request.target + " HTTP/1.1\" " + std::to_string(status));
+    const auto line = address_ + " - \"" + request.method + " " + request.target + " HTTP/1.1\" " + std::to_string(status);
+    // Under load one pass of the loop answers many requests; their lines go out in one write
+    // once the pass's ready work is done, before the loop next waits.
+    if (logging::queue_info(line)) asio::post(socket_.get_executor(), [] { logging::flush(); });
 }
 
 }  // namespace velkor::server

@@ -27,7 +27,7 @@ private:
     boost::asio::awaitable<void> refuse_and_linger(int status, std::string text);
     boost::asio::awaitable<OutgoingAnswer> answer_engineio(const IncomingRequest& request, const EioQuery& query);
     boost::asio::awaitable<OutgoingAnswer> answer_deferred(std::function<Response()> work);
-    void log_request(const IncomingRequest& request, int status) const;
+    void log_request(const IncomingRequest& request, int status);
 
     // Reads and writes are bounded by a deadline: setting one costs a clock read, and one
     // timer per connection closes the socket once the deadline has passed.
