@@ -14,11 +14,9 @@
 
 namespace velkor::server {
 
-inline constexpr std::size_t max_body_bytes = 1024 * 1024;
-
 struct ServerLimits {
     std::size_t header_bytes = 16 * 1024;
-    std::size_t body_bytes = max_body_bytes;
+    std::size_t body_bytes = 1024 * 1024;
     std::chrono::seconds request_read_timeout{30};  // a started request must arrive in this time
     std::chrono::seconds keep_alive_idle{60};       // an idle keep-alive connection is closed
     std::chrono::seconds write_timeout{30};

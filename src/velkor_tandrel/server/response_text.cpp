@@ -1,19 +1,12 @@
 #include "velkor_tandrel/server/response_text.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 namespace velkor::server {
 namespace {
-
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 void append_header(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
@@ -26,7 +19,7 @@ std::string response_text(const OutgoingAnswer& answer, const HeaderList& extra,
     std::vector<std::pair<std::string_view, std::string_view>> headers;
     headers.reserve(2 + answer.headers.size() + extra.size());
     auto put = [&headers](std::string_view name, std::string_view value) {
-        std::erase_if(headers, [name](const auto& header) { return same_name(header.first, name); });
+        std::erase_if(headers, [name](const auto& header) { return boost::beast::iequals(header.first, name); });
         headers.emplace_back(name, value);
     };
     put("Server", "velkor-tandrel");
