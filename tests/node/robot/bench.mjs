@@ -3,7 +3,8 @@
 //   VELKOR_INSTALL_DIR=... VELKOR_SIM_BIN=... node tests/node/robot/bench.mjs
 // Figures: "state:update" rate while connected; for "control:key" and POST /api/joint/move,
 // the time from the client's send to the simulator's receipt of the goal's sync write (both
-// on the machine's monotonic clock), and the round trip to the answer.
+// on the machine's monotonic clock), and the round trip to the answer. `velkor-latency-floor`
+// (bench/latency_floor) measures the same hops with no work at them: the machine's share.
 import { io } from 'socket.io-client';
 import { api, sleep, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';

@@ -1,0 +1,144 @@
+// The machine's floor for a key press: the same hops as "control:key" to the goal's sync
+// write, with no work done at any of them. A client sends one byte over loopback TCP; a
+// relay process answers it with three request/answer round trips over a pseudo-terminal in
+// raw mode and a final write; the servo process at the far end stamps the final byte on the
+// monotonic clock. Pauses 35 ms between presses, as the key benchmark does.
+//
+//   velkor-latency-floor [presses]      prints p50 / p90 / p99 / max in milliseconds
+//
+// What the dashboard adds on top of these figures is its own work; what this prints is the
+// scheduler and the pseudo-terminal alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void require(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string(what) + " failed");
+}
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool read_byte(int fd, char& byte) { return ::read(fd, &byte, 1) == 1; }
+void write_byte(int fd, char byte) { require(::write(fd, &byte, 1) == 1, "write"); }
+
+void make_raw(int fd) {
+    termios mode{};
+    require(::tcgetattr(fd, &mode) == 0, "tcgetattr");
+    ::cfmakeraw(&mode);
+    require(::tcsetattr(fd, TCSANOW, &mode) == 0, "tcsetattr");
+}
+
+// A connected pair of loopback TCP sockets with Nagle off, as the page's WebSocket has.
+std::pair<int, int> loopback_pair() {
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    require(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
+    require(::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
+            "listen");
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    require(::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0, "connect");
+    int server = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    int on = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return {client, server};
+}
+
+// Answers each request byte 'r' with 'a'; stamps each final byte 'w' into `stamps`.
+[[noreturn]] void run_servo(int bus, int stamps) {
+    char byte = 0;
+    while (read_byte(bus, byte) && byte != 'q') {
+        if (byte == 'r') write_byte(bus, 'a');
+        if (byte == 'w') {
+            const std::int64_t stamp = now_ns();
+            require(::write(stamps, &stamp, sizeof stamp) == sizeof stamp, "write");
+        }
+    }
+    ::_exit(0);
+}
+
+// Turns each key byte into three round trips on the bus and a final write.
+[[noreturn]] void run_relay(int socket, int bus) {
+    char byte = 0;
+    while (read_byte(socket, byte) && byte != 'q') {
+        for (int round_trip = 0; round_trip < 3; ++round_trip) {
+            write_byte(bus, 'r');
+            require(read_byte(bus, byte), "read");
+        }
+        write_byte(bus, 'w');
+    }
+    write_byte(bus, 'q');
+    ::_exit(0);
+}
+
+// The servo's stamp of one press; a press lost on the way ends the run after two seconds.
+std::int64_t read_stamp(int stamps) {
+    pollfd ready{stamps, POLLIN, 0};
+    require(::poll(&ready, 1, 2000) == 1, "waiting for the servo");
+    std::int64_t stamp = 0;
+    require(::read(stamps, &stamp, sizeof stamp) == sizeof stamp, "read");
+    return stamp;
+}
+
+double percentile_ms(const std::vector<std::int64_t>& sorted, double fraction) {
+    const auto index = std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()));
+    return sorted[index] / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+    const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
+    int bus_relay = -1, bus_servo = -1;
+    require(::openpty(&bus_relay, &bus_servo, nullptr, nullptr, nullptr) == 0, "openpty");
+    make_raw(bus_relay);
+    make_raw(bus_servo);
+    const auto [client, relay_socket] = loopback_pair();
+    int stamps[2];
+    require(::pipe(stamps) == 0, "pipe");
+    if (::fork() == 0) run_servo(bus_servo, stamps[1]);
+    if (::fork() == 0) run_relay(relay_socket, bus_relay);
+
+    std::vector<std::int64_t> latencies;
+    for (int press = 0; press < presses; ++press) {
+        const std::int64_t sent = now_ns();
+        write_byte(client, 'k');
+        latencies.push_back(read_stamp(stamps[0]) - sent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    }
+    write_byte(client, 'q');
+    while (::wait(nullptr) > 0) {
+    }
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("n=%d p50=%.3f p90=%.3f p99=%.3f max=%.3f ms\n", presses, percentile_ms(latencies, 0.5),
+                percentile_ms(latencies, 0.9), percentile_ms(latencies, 0.99), latencies.back() / 1e6);
+    return 0;
+} catch (const std::exception& error) {
+    std::fprintf(stderr, "velkor-latency-floor: %s\n", error.what());
+    return 1;
+}
