@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -72,7 +73,7 @@ std::pair<int, int> loopback_pair() {
 // Answers each request byte 'r' with 'a'; stamps each final byte 'w' into `stamps`.
 [[noreturn]] void run_servo(int bus, int stamps) {
     char byte = 0;
-    while (read_byte(bus, byte) && byte != 'q') {
+    while (read_byte(bus, byte)) {
         if (byte == 'r') write_byte(bus, 'a');
         if (byte == 'w') {
             const std::int64_t stamp = now_ns();
@@ -85,14 +86,13 @@ std::pair<int, int> loopback_pair() {
 // Turns each key byte into three round trips on the bus and a final write.
 [[noreturn]] void run_relay(int socket, int bus) {
     char byte = 0;
-    while (read_byte(socket, byte) && byte != 'q') {
+    while (read_byte(socket, byte)) {
         for (int round_trip = 0; round_trip < 3; ++round_trip) {
             write_byte(bus, 'r');
             require(read_byte(bus, byte), "read");
         }
         write_byte(bus, 'w');
     }
-    write_byte(bus, 'q');
     ::_exit(0);
 }
 
@@ -121,19 +121,31 @@ int main(int argc, char** argv) try {
     const auto [client, relay_socket] = loopback_pair();
     int stamps[2];
     require(::pipe(stamps) == 0, "pipe");
-    if (::fork() == 0) run_servo(bus_servo, stamps[1]);
-    if (::fork() == 0) run_relay(relay_socket, bus_relay);
+    const pid_t servo = ::fork();
+    if (servo == 0) run_servo(bus_servo, stamps[1]);
+    const pid_t relay = ::fork();
+    if (relay == 0) run_relay(relay_socket, bus_relay);
+    // Whatever happens below, neither helper outlives the run.
+    const auto stop_helpers = [&] {
+        for (pid_t helper : {servo, relay}) {
+            ::kill(helper, SIGKILL);
+            ::waitpid(helper, nullptr, 0);
+        }
+    };
 
     std::vector<std::int64_t> latencies;
-    for (int press = 0; press < presses; ++press) {
-        const std::int64_t sent = now_ns();
-        write_byte(client, 'k');
-        latencies.push_back(read_stamp(stamps[0]) - sent);
-        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+    try {
+        for (int press = 0; press < presses; ++press) {
+            const std::int64_t sent = now_ns();
+            write_byte(client, 'k');
+            latencies.push_back(read_stamp(stamps[0]) - sent);
+            std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        }
+    } catch (...) {
+        stop_helpers();
+        throw;
     }
-    write_byte(client, 'q');
-    while (::wait(nullptr) > 0) {
-    }
+    stop_helpers();
     std::sort(latencies.begin(), latencies.end());
     std::printf("n=%d p50=%.3f p90=%.3f p99=%.3f max=%.3f ms\n", presses, percentile_ms(latencies, 0.5),
                 percentile_ms(latencies, 0.9), percentile_ms(latencies, 0.99), latencies.back() / 1e6);
