@@ -117,7 +117,8 @@ Queue& queue() {
 // A burst never holds more lines than this before they are written.
 constexpr std::size_t kMaxQueuedLines = 256;
 
-// Caller holds the queue's mutex.
+// Hands the queued lines to the sinks; the caller flushes, so they share a write with
+// whatever it logs next. Caller holds the queue's mutex.
 void write_queued(spdlog::logger& logger) {
     auto& lines = queue().lines;
     if (lines.empty()) return;
@@ -129,7 +130,6 @@ void write_queued(spdlog::logger& logger) {
         // As for lines logged directly: a destination that fails loses the line, nothing more.
     }
     lines.clear();
-    logger.flush();
 }
 
 std::shared_ptr<spdlog::logger>& current() {
@@ -151,7 +151,9 @@ void install(spdlog::sink_ptr sink) {
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::debug);
     std::lock_guard lock(queue().mutex);
-    write_queued(*std::atomic_load(&current()));
+    auto previous = std::atomic_load(&current());
+    write_queued(*previous);
+    previous->flush();
     std::atomic_store(&current(), logger);
 }
 
@@ -160,7 +162,7 @@ void log(spdlog::level::level_enum level, std::string_view message) {
     if (!logger->should_log(level)) return;
     std::lock_guard lock(queue().mutex);
     write_queued(*logger);
-    logger->log(level, message);
+    logger->log(level, message);  // flushes: the queued lines and this one in one write
 }
 
 }  // namespace
@@ -175,7 +177,11 @@ bool queue_info(std::string_view message) {
     std::lock_guard lock(queue().mutex);
     auto& lines = queue().lines;
     lines.emplace_back(line);
-    if (lines.size() >= kMaxQueuedLines) write_queued(*std::atomic_load(&current()));
+    if (lines.size() >= kMaxQueuedLines) {
+        auto logger = std::atomic_load(&current());
+        write_queued(*logger);
+        logger->flush();
+    }
     return lines.size() == 1;
 }
 
