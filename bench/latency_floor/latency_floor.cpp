@@ -1,13 +1,18 @@
 // The machine's floor for a key press: the same hops as "control:key" to the goal's sync
 // write, with no work done at any of them. A client sends one byte over loopback TCP; a
-// relay process answers it with three request/answer round trips over a pseudo-terminal in
-// raw mode and a final write; the servo process at the far end stamps the final byte on the
-// monotonic clock. Pauses 35 ms between presses, as the key benchmark does.
+// relay process answers it with three request/answer round trips over the bus and a final
+// write; the servo process at the far end stamps the final byte on the monotonic clock.
+// Pauses 35 ms between presses, as the key benchmark does.
 //
-//   velkor-latency-floor [presses]      prints p50 / p90 / p99 / max in milliseconds
+// Two buses take turns, press by press, so that both see the same moments of the machine:
+// a pseudo-terminal in raw mode, as the virtual servo bus is, and a Unix socket pair, which
+// has the same processes and wake-ups but not the terminal layer. On Linux each direction
+// of a pseudo-terminal is handed on by a kernel worker thread; the difference between the
+// two lines is what that costs here.
 //
-// What the dashboard adds on top of these figures is its own work; what this prints is the
-// scheduler and the pseudo-terminal alone.
+//   velkor-latency-floor [presses]      prints p50 / p90 / p99 / max in milliseconds, per bus
+//
+// What the dashboard adds on top of the pseudo-terminal's figures is its own work.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -70,6 +75,30 @@ std::pair<int, int> loopback_pair() {
     return {client, server};
 }
 
+// A bus whose two ends are `relay` and `servo`.
+struct Bus {
+    const char* name;
+    int relay = -1;
+    int servo = -1;
+};
+
+Bus pseudo_terminal_bus() {
+    Bus bus{"pseudo-terminal"};
+    require(::openpty(&bus.relay, &bus.servo, nullptr, nullptr, nullptr) == 0, "openpty");
+    make_raw(bus.relay);
+    make_raw(bus.servo);
+    return bus;
+}
+
+Bus socket_pair_bus() {
+    Bus bus{"socket pair"};
+    int ends[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) == 0, "socketpair");
+    bus.relay = ends[0];
+    bus.servo = ends[1];
+    return bus;
+}
+
 // Answers each request byte 'r' with 'a'; stamps each final byte 'w' into `stamps`.
 [[noreturn]] void run_servo(int bus, int stamps) {
     char byte = 0;
@@ -110,45 +139,71 @@ double percentile_ms(const std::vector<std::int64_t>& sorted, double fraction) {
     return sorted[index] / 1e6;
 }
 
+// One bus with its relay and servo processes, and the client's end of the relay's socket.
+struct Path {
+    const char* name = "";
+    int client = -1;
+    pid_t servo = -1;
+    pid_t relay = -1;
+    std::vector<std::int64_t> latencies;
+};
+
+Path start_path(const Bus& bus, int stamps) {
+    const auto [client, relay_socket] = loopback_pair();
+    Path path;
+    path.name = bus.name;
+    path.client = client;
+    path.servo = ::fork();
+    if (path.servo == 0) run_servo(bus.servo, stamps);
+    path.relay = ::fork();
+    if (path.relay == 0) run_relay(relay_socket, bus.relay);
+    return path;
+}
+
+void stop_path(const Path& path) {
+    for (pid_t helper : {path.servo, path.relay}) {
+        if (helper <= 0) continue;
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+    }
+}
+
+void print_latencies(Path& path) {
+    auto& sorted = path.latencies;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("%-16s n=%zu p50=%.3f p90=%.3f p99=%.3f max=%.3f ms\n", path.name, sorted.size(),
+                percentile_ms(sorted, 0.5), percentile_ms(sorted, 0.9), percentile_ms(sorted, 0.99),
+                sorted.back() / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
     const int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 400;
-    int bus_relay = -1, bus_servo = -1;
-    require(::openpty(&bus_relay, &bus_servo, nullptr, nullptr, nullptr) == 0, "openpty");
-    make_raw(bus_relay);
-    make_raw(bus_servo);
-    const auto [client, relay_socket] = loopback_pair();
     int stamps[2];
     require(::pipe(stamps) == 0, "pipe");
-    const pid_t servo = ::fork();
-    if (servo == 0) run_servo(bus_servo, stamps[1]);
-    const pid_t relay = ::fork();
-    if (relay == 0) run_relay(relay_socket, bus_relay);
-    // Whatever happens below, neither helper outlives the run.
+    std::vector<Path> paths;
+    // Whatever happens below, no helper outlives the run.
     const auto stop_helpers = [&] {
-        for (pid_t helper : {servo, relay}) {
-            ::kill(helper, SIGKILL);
-            ::waitpid(helper, nullptr, 0);
-        }
+        for (const Path& path : paths) stop_path(path);
     };
-
-    std::vector<std::int64_t> latencies;
     try {
+        paths.push_back(start_path(pseudo_terminal_bus(), stamps[1]));
+        paths.push_back(start_path(socket_pair_bus(), stamps[1]));
         for (int press = 0; press < presses; ++press) {
-            const std::int64_t sent = now_ns();
-            write_byte(client, 'k');
-            latencies.push_back(read_stamp(stamps[0]) - sent);
-            std::this_thread::sleep_for(std::chrono::milliseconds(35));
+            for (Path& path : paths) {
+                const std::int64_t sent = now_ns();
+                write_byte(path.client, 'k');
+                path.latencies.push_back(read_stamp(stamps[0]) - sent);
+                std::this_thread::sleep_for(std::chrono::milliseconds(35));
+            }
         }
     } catch (...) {
         stop_helpers();
         throw;
     }
     stop_helpers();
-    std::sort(latencies.begin(), latencies.end());
-    std::printf("n=%d p50=%.3f p90=%.3f p99=%.3f max=%.3f ms\n", presses, percentile_ms(latencies, 0.5),
-                percentile_ms(latencies, 0.9), percentile_ms(latencies, 0.99), latencies.back() / 1e6);
+    for (Path& path : paths) print_latencies(path);
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "velkor-latency-floor: %s\n", error.what());
