@@ -7,9 +7,8 @@
 //   velkor-broadcast-floor [clients=100] [seconds=20]   prints the sender's CPU s/s
 //
 // Compare it with the server CPU figures of the shared bench's ws scenarios.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "common/loopback.hpp"
+
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,38 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string(what) + " failed");
-}
-
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Connected loopback pairs: the clients' ends first, the server's ends (Nagle off) second.
-std::pair<std::vector<int>, std::vector<int>> loopback_pairs(int count) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    require(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
-    require(::listen(listener, count) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-            "listen");
-    std::vector<int> clients, servers;
-    for (int index = 0; index < count; ++index) {
-        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-        require(::connect(clients.back(), reinterpret_cast<sockaddr*>(&address), length) == 0, "connect");
-        servers.push_back(::accept(listener, nullptr, nullptr));
-        require(servers.back() >= 0, "accept");
-        int on = 1;
-        ::setsockopt(servers.back(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    ::close(listener);
-    return {clients, servers};
 }
 
 // Reads every client until one of them closes, which happens when the sender exits.
@@ -90,7 +61,7 @@ std::pair<std::vector<int>, std::vector<int>> loopback_pairs(int count) {
 int main(int argc, char** argv) try {
     const int clients_wanted = argc > 1 ? std::clamp(std::atoi(argv[1]), 1, 1000) : 100;
     const double seconds = argc > 2 ? std::clamp(std::atof(argv[2]), 1.0, 600.0) : 20.0;
-    const auto [clients, servers] = loopback_pairs(clients_wanted);
+    const auto [clients, servers] = velkor::bench::loopback_pairs(clients_wanted);
     const pid_t reader = ::fork();
     if (reader == 0) run_reader(clients, servers);
     for (int client : clients) ::close(client);

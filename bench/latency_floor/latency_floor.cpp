@@ -13,9 +13,8 @@
 //   velkor-latency-floor [presses]      prints p50 / p90 / p99 / max in milliseconds, per bus
 //
 // What the dashboard adds on top of the pseudo-terminal's figures is its own work.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "common/loopback.hpp"
+
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
@@ -35,11 +34,8 @@
 
 namespace {
 
+using velkor::bench::require;
 using Clock = std::chrono::steady_clock;
-
-void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string(what) + " failed");
-}
 
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -53,26 +49,6 @@ void make_raw(int fd) {
     require(::tcgetattr(fd, &mode) == 0, "tcgetattr");
     ::cfmakeraw(&mode);
     require(::tcsetattr(fd, TCSANOW, &mode) == 0, "tcsetattr");
-}
-
-// A connected pair of loopback TCP sockets with Nagle off, as the page's WebSocket has.
-std::pair<int, int> loopback_pair() {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    require(::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0, "bind");
-    require(::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0,
-            "listen");
-    int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    require(::connect(client, reinterpret_cast<sockaddr*>(&address), length) == 0, "connect");
-    int server = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    int on = 1;
-    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return {client, server};
 }
 
 // A bus whose two ends are `relay` and `servo`.
@@ -149,7 +125,9 @@ struct Path {
 };
 
 Path start_path(const Bus& bus, int stamps) {
-    const auto [client, relay_socket] = loopback_pair();
+    const auto [clients, servers] = velkor::bench::loopback_pairs(1);
+    const int client = clients.front();
+    const int relay_socket = servers.front();
     Path path;
     path.name = bus.name;
     path.client = client;
