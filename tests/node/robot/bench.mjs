@@ -3,7 +3,8 @@
 //   VELKOR_INSTALL_DIR=... VELKOR_SIM_BIN=... node tests/node/robot/bench.mjs
 // Figures: "state:update" rate while connected; for "control:key" and POST /api/joint/move,
 // the time from the client's send to the simulator's receipt of the goal's sync write (both
-// on the machine's monotonic clock), and the round trip to the answer. `velkor-latency-floor`
+// on the machine's monotonic clock), and the round trip to the answer; for the three slowest
+// of each, when the bus saw each request and answer. `velkor-latency-floor`
 // (bench/latency_floor) measures the same hops with no work at them: the machine's share.
 import { io } from 'socket.io-client';
 import { api, sleep, startServer } from '../lib/server.js';
@@ -21,23 +22,46 @@ const SYNC_WRITE = 0x83;
 const GOAL_POSITION = 0x2a;
 
 // When the simulator heard the first goal sync write after frame `lastGoalIndex`, in
-// nanoseconds on the monotonic clock. The answer can reach the client before the
-// pseudo-terminal hands the write to the simulator, so this waits for it (bounded).
+// nanoseconds on the monotonic clock, and the bus frames since `start` up to it. The answer
+// can reach the client before the pseudo-terminal hands the write to the simulator, so this
+// waits for it (bounded).
 let lastGoalIndex = -1;
-async function nextGoalWrite(sim) {
+async function nextGoalWrite(sim, start) {
   const until = Date.now() + 2000;
   while (Date.now() < until) {
-    const goal = (await sim.frames(32)).find((f) => {
+    const frames = await sim.frames(32);
+    const goal = frames.find((f) => {
       const bytes = f.bytes.split(' ').map((b) => parseInt(b, 16));
       return f.index > lastGoalIndex && f.dir === 'in' && f.instr === SYNC_WRITE && bytes[5] === GOAL_POSITION;
     });
     if (goal) {
       lastGoalIndex = goal.index;
-      return BigInt(goal.mono_ns);
+      const since = frames.filter((f) => BigInt(f.mono_ns) >= start && f.index <= goal.index);
+      return { at: BigInt(goal.mono_ns), timeline: timeline(since, start) };
     }
     await sleep(1);
   }
   throw new Error('no goal sync write on the bus');
+}
+
+// "request 0x82 at 0.62, 6 answer(s) at 0.65, ...": when the bus saw each request after the
+// send, and the answers to it, in ms. Shows whether a slow press waited before the bus, on
+// it, or between its transactions.
+function timeline(frames, start) {
+  const at = (f) => ms(BigInt(f.mono_ns) - start).toFixed(2);
+  const parts = [];
+  for (const f of frames) {
+    const last = parts[parts.length - 1];
+    if (f.dir === 'in') parts.push({ text: `request 0x${f.instr?.toString(16) ?? '??'} at ${at(f)}` });
+    else if (last?.answers) last.answers.push(at(f));
+    else parts.push({ answers: [at(f)] });
+  }
+  return parts.map((p) => p.text ?? `${p.answers.length} answer(s) at ${p.answers[p.answers.length - 1]}`).join(', ');
+}
+
+function printSlowest(label, presses) {
+  const slowest = [...presses].sort((a, b) => b.toWrite - a.toWrite).slice(0, 3);
+  for (const press of slowest) console.log(`  slow ${label}: ${press.toWrite.toFixed(2)} ms: ${press.timeline}`);
 }
 
 const sim = await startSim();
@@ -61,7 +85,7 @@ try {
   await api(server, 'POST', '/api/control/start');
   lastGoalIndex = (await sim.frames(1))[0].index;  // only the goals written from here on
   const keyTimes = [];
-  const keyToWrite = [];
+  const keyPresses = [];
   for (let i = 0; i < 400; i += 1) {
     const key = i % 2 ? 'k' : 'i';  // back and forth around 90 degrees
     const answered = new Promise((resolve) => socket.once('control:response', resolve));
@@ -70,22 +94,26 @@ try {
     const response = await answered;
     keyTimes.push(ms(process.hrtime.bigint() - start));
     if (!response.success) throw new Error(`key move failed: ${JSON.stringify(response)}`);
-    keyToWrite.push(ms((await nextGoalWrite(sim)) - start));
+    const goal = await nextGoalWrite(sim, start);
+    keyPresses.push({ toWrite: ms(goal.at - start), timeline: goal.timeline });
     await sleep(35);  // past the per-key debounce
   }
-  console.log(`control:key send -> goal sync write: ${summary(keyToWrite)}`);
+  console.log(`control:key send -> goal sync write: ${summary(keyPresses.map((p) => p.toWrite))}`);
+  printSlowest('key', keyPresses);
   console.log(`control:key -> control:response: ${summary(keyTimes)}`);
 
   const moveTimes = [];
-  const moveToWrite = [];
+  const moves = [];
   for (let i = 0; i < 400; i += 1) {
     const start = process.hrtime.bigint();
     const answer = await api(server, 'POST', '/api/joint/move', { joint_index: 1, delta_deg: i % 2 ? -2 : 2 });
     moveTimes.push(ms(process.hrtime.bigint() - start));
     if (answer.status !== 200) throw new Error(answer.text);
-    moveToWrite.push(ms((await nextGoalWrite(sim)) - start));
+    const goal = await nextGoalWrite(sim, start);
+    moves.push({ toWrite: ms(goal.at - start), timeline: goal.timeline });
   }
-  console.log(`POST /api/joint/move send -> goal sync write: ${summary(moveToWrite)}`);
+  console.log(`POST /api/joint/move send -> goal sync write: ${summary(moves.map((p) => p.toWrite))}`);
+  printSlowest('move', moves);
   console.log(`POST /api/joint/move round trip: ${summary(moveTimes)}`);
   console.log(`simulator answer path: ${JSON.stringify(await sim.command('stats'))}`);
   socket.close();
