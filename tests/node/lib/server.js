@@ -1,7 +1,7 @@
 // Starts the real velkor-tandrel binary the way a user runs it: from a fresh copy of the
 // installed run tree, on a free port, without opening a browser.
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { closeSync, cpSync, mkdtempSync, mkdirSync, openSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -37,7 +37,10 @@ export async function waitFor(check, { timeoutMs = 10000, intervalMs = 50, what 
 
 // Options: env (extra environment), files ({relative path: text} written into the run tree
 // before start, e.g. {'data/calibration/calibration.json': '...'}), cwd (for .env tests),
-// waitReady (default true), runTree (reuse a run tree, e.g. after a restart).
+// waitReady (default true), runTree (reuse a run tree, e.g. after a restart), consoleToFile
+// (standard output goes to console.txt in the run tree instead of a pipe to this process,
+// which a pipe would wake on every console line: for benchmarks that time this process's
+// own sends; `waitForLine` then sees nothing).
 export async function startServer(options = {}) {
   if (!INSTALL_DIR) throw new Error('VELKOR_INSTALL_DIR is not set (run the tests through ctest)');
   const runTree = options.runTree ?? mkdtempSync(join(tmpdir(), 'velkor-run-'));
@@ -56,7 +59,9 @@ export async function startServer(options = {}) {
     ...options.env,
   };
   for (const [name, value] of Object.entries(env)) if (value === undefined) delete env[name];
-  const child = spawn(join(runTree, 'velkor-tandrel'), [], { cwd: options.cwd ?? runTree, env });
+  const stdout = options.consoleToFile ? openSync(join(runTree, 'console.txt'), 'w') : 'pipe';
+  const child = spawn(join(runTree, 'velkor-tandrel'), [], { cwd: options.cwd ?? runTree, env, stdio: ['pipe', stdout, 'pipe'] });
+  if (options.consoleToFile) closeSync(stdout);
   const server = {
     url: `http://127.0.0.1:${port}`,
     port,
@@ -66,7 +71,7 @@ export async function startServer(options = {}) {
     stderr: [],
     exited: new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal }))),
   };
-  collectLines(child.stdout, server.stdout);
+  if (child.stdout) collectLines(child.stdout, server.stdout);
   collectLines(child.stderr, server.stderr);
   server.output = () => server.stdout.join('\n');
   server.waitForLine = (pattern, timeoutMs = 10000) =>

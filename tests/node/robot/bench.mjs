@@ -6,8 +6,10 @@
 // on the machine's monotonic clock), and the round trip to the answer; for the three slowest
 // of each, when the bus saw each request and answer. `velkor-latency-floor`
 // (bench/latency_floor) measures the same hops with no work at them: the machine's share.
+// The program's console goes to a file, as a terminal would take it, so that its lines do not
+// wake this process, the client being timed.
 import { io } from 'socket.io-client';
-import { api, sleep, startServer } from '../lib/server.js';
+import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
 
 function percentile(values, p) {
@@ -67,9 +69,9 @@ function printSlowest(label, presses) {
 const sim = await startSim();
 await sim.move(1, 1024);  // 90 degrees: room for moves both ways
 await sim.move(2, 1024);
-const server = await startServer({ env: { ROBOT_PORT: sim.port } });
+const server = await startServer({ env: { ROBOT_PORT: sim.port }, consoleToFile: true });
 try {
-  await server.waitForLine('Auto-connected to robot on', 20000);
+  await waitFor(async () => (await api(server, 'GET', '/api/state')).json?.connected, { timeoutMs: 20000, what: 'auto-connection' });
   const socket = io(server.url, { transports: ['websocket'], reconnection: false });
   await new Promise((resolve) => socket.once('server:hello', resolve));
 
