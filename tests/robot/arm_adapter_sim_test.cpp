@@ -125,8 +125,15 @@ TEST_F(ArmAdapterOnVirtualBus, MovesWriteGoalStepsWithinLimitsOnly) {
     for (int id = 1; id <= 6; ++id) EXPECT_TRUE(goals(id).empty()) << "servo " << id;
 
     adapter.set_joint_limits(JointLimits(6, {30.0, -30.0}));  // reversed pairs still bound both sides
-    EXPECT_TRUE(adapter.move_joint_absolute(5, -30.0));
+    EXPECT_TRUE(adapter.move_joint_absolute(5, 30.0));
     EXPECT_FALSE(adapter.move_joint_absolute(5, 30.5));
+    EXPECT_FALSE(adapter.move_joint_absolute(5, -30.5));
+    // Inside the limits but below the servo's first step (the gripper stands at step 6):
+    // sent, its low bits would turn the joint the long way round.
+    clear_record();
+    EXPECT_FALSE(adapter.move_joint_absolute(5, -10.0));
+    EXPECT_TRUE(goals(6).empty());
+    EXPECT_EQ(reg(6, "Torque_Enable"), 1);
     adapter.set_joint_limits(JointLimits(5, {0.0, 1.0}));  // not six pairs: ignored
     EXPECT_EQ(adapter.joint_limits(), JointLimits(6, (std::array<double, 2>{30.0, -30.0})));
 }

@@ -163,6 +163,9 @@ test('joint endpoints write goal steps within the limits and refuse everything e
       ['/api/joint/move', { joint_index: 6, delta_deg: 1 }, 400, 'Move rejected (limits or connection)'],
       ['/api/joint/move', { joint_index: -1, delta_deg: 1 }, 400, 'Move rejected (limits or connection)'],
       ['/api/joint/set', { joint_index: 3, target_deg: 180.01 }, 400, 'Set rejected (limits or connection)'],
+      // inside the limits, but below the servo's first step: the low bits would turn it the long way
+      ['/api/joint/set', { joint_index: 5, target_deg: -10 }, 400, 'Set rejected (limits or connection)'],
+      ['/api/joint/move', { joint_index: 0, delta_deg: -100 }, 400, 'Move rejected (limits or connection)'],
       ['/api/joint/set', { joint_index: 6, target_deg: 0 }, 400, 'Invalid joint index'],
       ['/api/joint/set', { joint_index: -1, target_deg: 0 }, 400, 'Invalid joint index'],
       ['/api/joint/move', { joint_index: 1.5, delta_deg: 1 }, 422],

@@ -310,6 +310,18 @@ int FeetechMotorsBus::resolution_of(const std::string& name) const {
 
 // ---------------------------------------------------------------- read and write by name
 
+// Only the low bits of a goal reach the servo: a goal below 0 or past one turn would send the
+// joint the long way round or into an end stop, so none of the goals is sent.
+void FeetechMotorsBus::require_goals_within_turn(const MotorValues& steps, const std::vector<std::string>& names) const {
+    for (std::size_t i = 0; i < steps.size() && i < names.size(); ++i) {
+        const int last_step = resolution_of(names[i]) - 1;
+        if (steps[i] >= 0 && steps[i] <= last_step) continue;
+        throw ValueError(fmt::format("Goal_Position {:g} for '{}' is outside the servo's range of 0 to {} steps; "
+                                     "nothing was sent.",
+                                     steps[i], names[i], last_step));
+    }
+}
+
 MotorValues FeetechMotorsBus::read(const std::string& data_name, MotorNames names) {
     auto result = submit("read", [this, data_name, names = std::move(names)] {
         return TaskResult{read_task(data_name, names)};
@@ -395,6 +407,8 @@ void FeetechMotorsBus::write_task(const std::string& data_name, MotorValues valu
     if (values.size() != names.size())
         throw ValueError(fmt::format("Expected one value per motor ({} motors), but {} values were given for '{}'.",
                                      names.size(), values.size(), data_name));
+
+    if (data_name == "Goal_Position") require_goals_within_turn(values, names);
 
     std::vector<std::vector<std::uint8_t>> data;
     for (double value : values) data.push_back(convert_to_bytes(whole_number(value, data_name), reg.bytes));

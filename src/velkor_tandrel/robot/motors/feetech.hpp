@@ -209,6 +209,7 @@ private:
     const Motor& motor(const std::string& name) const;
     std::vector<std::string> models_of(const std::vector<std::string>& names) const;
     int resolution_of(const std::string& name) const;
+    void require_goals_within_turn(const MotorValues& steps, const std::vector<std::string>& names) const;
     // The "delta_timestamp_s_..." and "timestamp_utc_..." entries of get_log_name.
     void store_logs(std::string_view fn_name, const std::string& group_key,
                     std::chrono::steady_clock::time_point start);
