@@ -99,13 +99,24 @@ TEST_F(ArmAdapterOnVirtualBus, PortWithoutServosIsNoArmAndIsLetGo) {
     EXPECT_TRUE(adapter.connect(bus->port_path()));
 }
 
-TEST_F(ArmAdapterOnVirtualBus, SecondConnectClosesTheBusItReplaces) {
+TEST_F(ArmAdapterOnVirtualBus, SecondConnectClosesTheBusItReplacesWithoutDroppingTheArm) {
     ASSERT_TRUE(adapter.connect(bus->port_path()));
     const auto first = adapter.motors_bus();
+    clear_record();
     ASSERT_TRUE(adapter.connect(bus->port_path()));
     EXPECT_FALSE(first->is_connected());
     EXPECT_NE(adapter.motors_bus(), first);
     EXPECT_TRUE(adapter.connected());
+
+    // A connect elsewhere that fails leaves the arm holding where it stands.
+    const auto second = adapter.motors_bus();
+    EXPECT_FALSE(adapter.connect("/dev/velkor-no-such-port"));
+    EXPECT_FALSE(second->is_connected());
+    EXPECT_FALSE(adapter.connected());
+    for (int id = 1; id <= 6; ++id) {
+        EXPECT_EQ(reg(id, "Torque_Enable"), 1) << "servo " << id;
+        for (const auto& write : sync_writes(frames(), kTorqueEnable, id)) EXPECT_EQ(write.second, 1) << "servo " << id;
+    }
 }
 
 TEST_F(ArmAdapterOnVirtualBus, MovesWriteGoalStepsWithinLimitsOnly) {

@@ -73,6 +73,11 @@ void SOArm100AdapterV2::close_quietly(const std::shared_ptr<FeetechMotorsBus>& b
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 0.0));
     } catch (const std::exception&) {
     }
+    close_port_quietly(bus);
+}
+
+void SOArm100AdapterV2::close_port_quietly(const std::shared_ptr<FeetechMotorsBus>& bus) {
+    if (!bus) return;
     try {
         bus->disconnect();
     } catch (const std::exception&) {
@@ -99,7 +104,8 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         connected_ = false;
     }
     // The bus being replaced must let go of its port first: the new one may need the same.
-    close_quietly(previous);
+    // Its servos keep their torque, so that an arm does not drop when this connect fails.
+    close_port_quietly(previous);
 
     std::shared_ptr<FeetechMotorsBus> bus;
     try {
@@ -133,12 +139,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
             std::lock_guard lock(mutex_);
             connected_ = false;
         }
-        if (bus) {
-            try {
-                bus->disconnect();
-            } catch (const std::exception&) {
-            }
-        }
+        close_port_quietly(bus);
         return false;
     }
 }

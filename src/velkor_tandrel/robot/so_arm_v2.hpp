@@ -99,6 +99,7 @@ private:
     Snapshot snapshot() const;
     std::shared_ptr<FeetechMotorsBus> live_bus() const;  // the bus when connected, else null
     static void close_quietly(const std::shared_ptr<FeetechMotorsBus>& bus);
+    static void close_port_quietly(const std::shared_ptr<FeetechMotorsBus>& bus);
     static void hold_present_positions(FeetechMotorsBus& bus);
     void store_position(int joint_index, double degrees);
 
