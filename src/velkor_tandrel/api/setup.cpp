@@ -52,10 +52,15 @@ int int_field_or(const Json& body, const char* name, int fallback) {
     return value == 0 ? fallback : value;
 }
 
+// Two names of one device, such as /dev/serial/by-id/... and the /dev/ttyUSB0 it links to,
+// are the same port. (std::filesystem::equivalent refuses to compare two devices.)
 bool same_port(const std::string& a, const std::string& b) {
     if (a == b) return true;
-    std::error_code error;
-    return std::filesystem::equivalent(a, b, error);
+    std::error_code error_a;
+    std::error_code error_b;
+    const auto canonical_a = std::filesystem::canonical(a, error_a);
+    const auto canonical_b = std::filesystem::canonical(b, error_b);
+    return !error_a && !error_b && canonical_a == canonical_b;
 }
 
 // A servo operation must not open the port the connected arm holds: the two buses would

@@ -3,6 +3,9 @@
 // port while the setup runs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdtemp, rm, symlink } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
 
@@ -208,10 +211,21 @@ test('the arm stays off its port from setup start until setup reset', async () =
       const connected = async () => (await api(server, 'GET', '/api/state')).json.connected;
       await waitFor(connected, { timeoutMs: 15000, what: 'the automatic connection' });
 
-      // While the arm holds the port, an id operation there is refused.
-      let answer = await api(server, 'POST', '/api/setup/check-motor-id', { port: sim.port });
-      assert.equal(answer.status, 500);
-      assert.match(answer.json.detail, /in use by the connected robot arm\. Please disconnect the robot first/);
+      // While the arm holds the port, an id operation there is refused, also under another
+      // name of the same device (as /dev/serial/by-id/... names a USB adapter).
+      const linkDir = await mkdtemp(path.join(os.tmpdir(), 'velkor-port-'));
+      const link = path.join(linkDir, 'arm');
+      await symlink(sim.port, link);
+      let answer;
+      try {
+        for (const port of [sim.port, link]) {
+          answer = await api(server, 'POST', '/api/setup/check-motor-id', { port });
+          assert.equal(answer.status, 500, port);
+          assert.match(answer.json.detail, /in use by the connected robot arm\. Please disconnect the robot first/);
+        }
+      } finally {
+        await rm(linkDir, { recursive: true, force: true });
+      }
 
       answer = await api(server, 'POST', '/api/setup/start', { robot_type: 'follower' });
       assert.equal(answer.json.ok, true);
