@@ -35,7 +35,7 @@ const patterns = [
   [/^Failed to open port '(.*)'\.?$/, (m) => `포트 ${m[1]}을(를) 열 수 없습니다. 다른 프로그램이 쓰고 있거나 케이블이 빠졌습니다.`],
   [/^Failed to move joint (\S+) to (\S+)°$/, (m) => `조인트 ${Number(m[1]) + 1}을(를) ${m[2]}°로 옮길 수 없습니다. 관절 한계를 벗어났거나 통신 오류입니다.`],
   [/^Multiple motors detected \((\d+)\)/, (m) => `모터가 ${m[1]}개 감지되었습니다. 하나만 연결하세요.`],
-  [/object has no attribute|not supported|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
+  [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];
 
 // Korean explanation of one server text, or null when it is not known.

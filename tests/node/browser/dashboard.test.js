@@ -132,6 +132,19 @@ test('the emergency stop blocks key moves until it is released', async () => {
   await eventually(async () => (await sim.goals(1)).length > 0, { what: 'a goal once the stop is released' });
 });
 
+test('a key this arm cannot carry out is explained on the page', async () => {
+  await page.locator('body').click({ position: { x: 5, y: 300 } });
+  await page.keyboard.press('m');  // cartesian mode: this arm has no cartesian moves
+  await page.locator('#mode-label', { hasText: '직교 좌표' }).waitFor();
+  await page.keyboard.press('w');
+  await page.locator('#ticker', { hasText: '이 로봇에서는 지원하지 않는 동작입니다.' }).waitFor();
+  await page.keyboard.press('m');
+  await page.locator('#mode-label', { hasText: '그리퍼' }).waitFor();
+  await page.waitForTimeout(100);  // past the per-key debounce
+  await page.keyboard.press('m');
+  await page.locator('#mode-label', { hasText: '조인트' }).waitFor();
+});
+
 test('stopping keyboard control stops sending keys', async () => {
   await page.locator('#control-toggle').click();
   await page.locator('#control-toggle', { hasText: '키보드 제어 시작' }).waitFor();
