@@ -8,6 +8,8 @@ import { fraction, jointLabel, railOffset } from './joints.js';
 import { $, el, allow, showReason, toast, confirmAction, busy, setText, degrees } from './ui.js';
 
 const POLL_INTERVAL_MS = 100; // about ten samples a second while measuring
+const OFFLINE_POLL_INTERVAL_MS = 1000;
+const ALL_MEASURED = '모든 조인트를 측정했습니다. \'Next Step\'을 누르면 저장합니다.';
 const LOG_LIMIT = 300;
 const INTRO = [
   '캘리브레이션 마법사는 각 조인트가 움직일 수 있는 범위를 손으로 측정해 소프트웨어 한계로 저장합니다.',
@@ -103,13 +105,15 @@ async function pollLiveView() {
       const answer = await get('/calibration/wizard/realtime');
       if (wizard.step !== 2) break;
       wizard.view = answer.status;
-      wizard.jointIndex = answer.status?.current_joint_index ?? wizard.jointIndex;
+      followJoint(answer.status?.current_joint_index ?? wizard.jointIndex);
       renderLiveView();
       render();
     } catch {
       // A missed sample is harmless; the next one follows shortly.
     }
-    const wait = Math.max(20, POLL_INTERVAL_MS - (performance.now() - started));
+    // While the server is away, one attempt a second is enough.
+    const interval = app.serverOnline ? POLL_INTERVAL_MS : OFFLINE_POLL_INTERVAL_MS;
+    const wait = Math.max(20, interval - (performance.now() - started));
     await new Promise((resolve) => setTimeout(resolve, wait));
   }
   wizard.polling = false;
@@ -126,7 +130,7 @@ function setStep(step, maxSteps = wizard.maxSteps) {
 // Status of a record answer: the calibration status record.
 function applyRecordStatus(status) {
   if (!status) return;
-  wizard.jointIndex = status.current_joint_index;
+  followJoint(status.current_joint_index);
   wizard.view = {
     ...(wizard.view || {}),
     current_joint_index: status.current_joint_index,
@@ -137,6 +141,22 @@ function applyRecordStatus(status) {
   };
   renderLiveView();
   render();
+}
+
+// The joint being measured; when it moves on, the instructions name the new one (the
+// server's message named the joint measured when the step began).
+function followJoint(index) {
+  const movedOn = wizard.step === 2 && index !== wizard.jointIndex;
+  wizard.jointIndex = index;
+  if (!movedOn) return;
+  if (index >= 6) {
+    showMessage(ALL_MEASURED);
+    return;
+  }
+  const name = app.jointNames[index];
+  showMessage(`📋 현재 측정 중: ${name} (조인트 ${index + 1}/6)\n\n`
+    + `• ${name}를 최소 위치로 이동하고 'Record Min' 버튼을 클릭하세요\n`
+    + '• 그 다음 최대 위치로 이동하고 \'Record Max\' 버튼을 클릭하세요');
 }
 
 // --- Wizard actions -------------------------------------------------------------------------
@@ -204,7 +224,7 @@ export async function refreshWizard() {
     const answer = await get('/calibration/wizard/status');
     if (answer.current_step !== wizard.step) {
       if (answer.current_step === 2) showMessage('측정 단계가 진행 중입니다. 조인트를 기록하거나 \'Next Step\'을 누르세요.');
-      if (answer.current_step === 3) showMessage('모든 조인트를 측정했습니다. \'Next Step\'을 누르면 저장합니다.');
+      if (answer.current_step === 3) showMessage(ALL_MEASURED);
       if (answer.current_step === 0) showMessage(INTRO);
     }
     setStep(answer.current_step, answer.max_steps);

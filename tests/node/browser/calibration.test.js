@@ -61,6 +61,8 @@ test('the wizard measures every joint by buttons and by tracking, then saves the
   const high = [2500, 2600, 2700, 2400, 2300, 2200];
   for (let index = 0; index < 6; index++) {
     await row(index).and(page.locator('.active')).waitFor();
+    // The instructions follow the joint being measured.
+    await message.filter({ hasText: `현재 측정 중: ${NAMES[index]} (조인트 ${index + 1}/6)` }).waitFor();
     if (index < 3) {
       await moveAndSee(index, low[index]);
       await page.locator('#record-min').click();
