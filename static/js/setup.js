@@ -200,6 +200,7 @@ async function finishSetup() {
     await post('/setup/reset');
     toast('✅ 모터 설정을 끝냈습니다. 잠시 뒤 로봇에 자동으로 연결됩니다.', 'success');
     wizard.results.clear();
+    wizard.motors = [];  // the server's setup is over: its motor list with it
     setScreen('role');
     refreshStatus();
   } catch (error) {

@@ -95,6 +95,13 @@ test('the repair tools check and reset a servo id', async () => {
   await saveScreenshot(page.locator('#panel-setup'), 'setup-repair');
 });
 
+test('resetting the setup returns to the start with no motor list left over', async () => {
+  await page.locator('#setup-reset').click();
+  await page.locator('#confirm-ok').click();
+  await page.locator('#setup-status', { hasText: '역할: —' }).waitFor();
+  assert.equal(await page.locator('#setup-motor-list').isHidden(), true);
+});
+
 test('the page logged no console errors and no failed requests', () => {
   assert.deepEqual(browser.problems, []);
 });
