@@ -30,8 +30,9 @@ const GOAL_POSITION = 0x2a;
 let lastGoalIndex = -1;
 async function nextGoalWrite(sim, start) {
   const until = Date.now() + 2000;
+  let window = 32;  // the record's last entries asked for; widened when this process fell behind
   while (Date.now() < until) {
-    const frames = await sim.frames(32);
+    const frames = await sim.frames(window);
     const goal = frames.find((f) => {
       const bytes = f.bytes.split(' ').map((b) => parseInt(b, 16));
       return f.index > lastGoalIndex && f.dir === 'in' && f.instr === SYNC_WRITE && bytes[5] === GOAL_POSITION;
@@ -41,6 +42,8 @@ async function nextGoalWrite(sim, start) {
       const since = frames.filter((f) => BigInt(f.mono_ns) >= start && f.index <= goal.index);
       return { at: BigInt(goal.mono_ns), timeline: timeline(since, start) };
     }
+    // On a busy machine the state reads can push the goal out of a small window.
+    if (frames.length > 0 && frames[0].index > lastGoalIndex + 1) window = Math.min(window * 4, 4096);
     await sleep(1);
   }
   throw new Error('no goal sync write on the bus');
