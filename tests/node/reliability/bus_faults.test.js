@@ -182,7 +182,9 @@ async function connectArm(server, sim) {
     let move = null;
     if (answer.json?.ok === true) {
       const goalsBefore = (await sim.goals(1)).length;
-      move = await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: -1 });
+      // Towards mid-range: homing may have left the joint at 0 degrees, its first step.
+      const standing = (await api(server, 'GET', '/api/state')).json.joint_positions?.[0] ?? 180;
+      move = await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: standing > 90 ? -1 : 1 });
       if (move.status === 200) {
         await waitFor(async () => (await sim.goals(1)).length > goalsBefore, { what: 'the goal of the move after connecting' });
         await sleep(200);
