@@ -333,6 +333,30 @@ TEST_F(WizardTest, FailedSaveLeavesTheWizardReadyToSaveAgain) {
     EXPECT_EQ(manager.current_step(), 0);
 }
 
+TEST_F(WizardTest, AReloadOfTheOldFileDuringTheFinalStepDoesNotUndoTheNewCalibration) {
+    const auto file = dir.path / "calibration" / "calibration.json";
+    std::filesystem::create_directories(file.parent_path());
+    testing::write_text(file, R"({"joint_offsets": [0, 0, 0, 0, 0, 0],
+        "joint_ranges": {"min": [-26, -180, -180, -180, -180, -180], "max": [180, 180, 180, 180, 180, 180]}})");
+    manager.load(file);
+    start();
+    at(0, 90.0);
+    manager.record_joint_min();
+    at(0, 100.0);
+    manager.record_joint_max();
+    for (int i = 1; i < 6; ++i) manager.next_joint();
+    manager.calibrate_step();
+    // Another page asks for the calibration status, which reloads the file, while the bus
+    // is busy switching torque on.
+    arm.while_enabling_torque = [&] { manager.load(file); };
+    EXPECT_EQ(manager.calibrate_step().first, "success");
+
+    const Json saved = Json::parse(read_text(file));
+    EXPECT_EQ(saved["joint_ranges"]["min"][0], 90.0);
+    EXPECT_EQ(manager.data()["joint_ranges"]["min"][0], 90.0);
+    EXPECT_EQ(arm.limits[0], (std::array<double, 2>{90.0, 100.0}));
+}
+
 TEST_F(WizardTest, DataWithoutJointOffsetsFailsTheFinalStepAndChangesNothing) {
     const auto file = dir.path / "no-offsets.json";
     testing::write_text(file, R"({"home_pose": {"joints": [0, 0, 0, 0, 0, 0]}})");

@@ -54,7 +54,12 @@ public:
         positions[joint_index] += delta_deg;
         return true;
     }
-    void enable_torque() override { torque_calls.push_back("on"); }
+    std::function<void()> while_enabling_torque = [] {};  // runs inside enable_torque
+
+    void enable_torque() override {
+        torque_calls.push_back("on");
+        while_enabling_torque();
+    }
     void disable_torque() override { torque_calls.push_back("off"); }
 };
 

@@ -82,9 +82,10 @@ void CalibrationManager::set_home_pose(const std::vector<double>& joints) {
     home_pose["joints"] = joints;
 }
 
-void CalibrationManager::save(const std::filesystem::path& path) const {
-    const std::string text = format_calibration_json(data());
-    write_file_atomically(path, text);
+void CalibrationManager::save(const std::filesystem::path& path) const { save_data(data(), path); }
+
+void CalibrationManager::save_data(const Json& data, const std::filesystem::path& path) {
+    write_file_atomically(path, format_calibration_json(data));
 }
 
 void CalibrationManager::load(const std::filesystem::path& path) {

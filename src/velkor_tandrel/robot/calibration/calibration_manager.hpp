@@ -110,6 +110,7 @@ private:
     // Hands the bus the default bus calibration; the failure's text, or nothing.
     static std::optional<std::string> install_default_bus_calibration(CalibrationArm& arm);
     void apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges);
+    static void save_data(const Json& data, const std::filesystem::path& path);
 
     std::pair<std::string, std::string> start_measuring(CalibrationArm& arm);
     std::pair<std::string, std::string> continue_measuring(CalibrationArm& arm);

@@ -100,6 +100,9 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
     const auto names = arm.joint_names();
     Json joint_ranges;
     std::vector<double> offsets;
+    // The data as this step builds it. A reload of the file (a status request, say) may
+    // replace the manager's data while the bus is busy below; this is what gets saved.
+    Json finished;
     {
         std::lock_guard lock(mutex_);
         const auto found = data_.find("joint_offsets");
@@ -120,6 +123,7 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
         joint_ranges = Json{{"min", mins}, {"max", maxs}, {"middle", middles}};
         data_["joint_ranges"] = joint_ranges;
         for (int i = 0; i < JOINT_COUNT; ++i) offsets.push_back(stored_offsets[i].get<double>());
+        finished = data_;
     }
 
     if (arm.keeps_calibration_offsets()) {
@@ -129,7 +133,8 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
 
     std::vector<Json> limit_pairs;
     for (int i = 0; i < JOINT_COUNT; ++i) limit_pairs.push_back(ordered_pair(joint_ranges["min"][i], joint_ranges["max"][i]));
-    arm.replace_joint_limits(limits_of(limit_pairs));
+    const auto new_limits = limits_of(limit_pairs);
+    arm.replace_joint_limits(new_limits);
     log("Joint limits updated from calibration: " + py_repr(Json(limit_pairs)), "success");
 
     if (arm.has_bus()) {
@@ -151,16 +156,21 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
     }
 
     const auto calibration_file = config().calibration_dir / "calibration.json";
-    save(calibration_file);
+    save_data(finished, calibration_file);
     log("Calibration saved to " + calibration_file.string(), "success");
 
+    bool reloaded_meanwhile = false;
     {
         std::lock_guard lock(mutex_);
+        reloaded_meanwhile = data_ != finished;
+        if (reloaded_meanwhile) data_ = finished;
         wizard_.current_step = STEP_IDLE;
         wizard_.joint_min_positions = {};
         wizard_.joint_max_positions = {};
         wizard_.current_joint_index = 0;
     }
+    // The reload also put back the old file's limits.
+    if (reloaded_meanwhile) arm.replace_joint_limits(new_limits);
     std::vector<JointRangeText> lines;
     for (int i = 0; i < JOINT_COUNT; ++i) {
         lines.push_back({joint_name_at(names, i), joint_ranges["min"][i].get<double>(),
