@@ -4,6 +4,7 @@
 #include "velkor_tandrel/common/console.hpp"
 #include "velkor_tandrel/common/log.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ bool browser_disabled() { return environment_or("VELKOR_NO_BROWSER", "") == "1";
 }  // namespace
 
 int main() {
+#ifdef SIGPIPE
+    // Whatever reads the console (a pipe to `tee`, a closed terminal) may go away; the
+    // program must go on serving and still stop in order, so a lost console costs only
+    // its lines.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     const auto paths = app::find_paths(app::kPackaged);
     if (app::kPackaged) app::redirect_streams_to_log(paths);
     app::set_up_logger(paths);

@@ -123,6 +123,9 @@ void HttpServer::run() {
     impl.loop.set_loop_thread(std::this_thread::get_id());
 
     impl.signals.emplace(impl.context, SIGINT, SIGTERM);
+#ifdef SIGHUP
+    impl.signals->add(SIGHUP);  // the terminal window was closed: stop as for Ctrl+C
+#endif
     impl.signals->async_wait([&impl](boost::system::error_code error, int) {
         if (!error) impl.stop_on_loop();
     });

@@ -51,7 +51,7 @@ public:
     void on_startup(std::function<void()> step);   // before the first connection is accepted
     void on_shutdown(std::function<void()> step);  // on an orderly stop, on the loop thread
 
-    // Binds, runs start-up, serves until SIGINT, SIGTERM or `stop`, then runs shutdown.
+    // Binds, runs start-up, serves until SIGINT, SIGTERM, SIGHUP or `stop`, then runs shutdown.
     // Throws `OSError` with the reason when the address cannot be bound.
     void run();
     void stop();  // from any thread

@@ -60,14 +60,28 @@ test('POST /api/quit answers, then the process ends with status 0', async () => 
   await server.stop();
 });
 
-test('SIGINT and SIGTERM stop in order with status 0', async () => {
-  for (const signal of ['SIGINT', 'SIGTERM']) {
+test('SIGINT, SIGTERM and SIGHUP (a closed terminal) stop in order with status 0', async () => {
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     const server = await startServer();
     await server.waitForLine('State update loop started');
     const { code } = await server.stop(signal);
     assert.equal(code, 0, `${signal}: ${server.stderr.join('\n')}`);
     assert.ok(server.stdout.includes('Server shutdown complete'), `${signal}: ${server.output()}`);
   }
+});
+
+test('a console reader that goes away costs only the console: the server serves and stops in order', async () => {
+  const server = await startServer();
+  await server.waitForLine('State update loop started');
+  server.child.stdout.destroy();  // as when the `tee` or terminal reading the console ends
+  for (let i = 0; i < 3; i += 1) {
+    // each connect attempt prints console lines into the closed pipe
+    const answer = await api(server, 'POST', '/api/connect', { port: '/dev/velkor-no-such-port' });
+    assert.equal(answer.json.ok, false, answer.text);
+  }
+  assert.equal((await api(server, 'GET', '/api/health')).status, 200);
+  const { code, signal } = await server.stop('SIGINT');
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, server.stderr.join('\n'));
 });
 
 test('a bad integer setting stops start-up with a clear message', async () => {
