@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
@@ -234,6 +235,14 @@ test('refusals and the calibration status flags, connected and not', async () =>
     writeFileSync(calibrationPath(alone), ranges);
     const load = await api(alone, 'GET', '/api/calibration/load');
     assert.deepEqual([load.status, load.json], [404, { detail: 'Calibration file not found' }]);
+    // A FIFO in the file's place is refused at once rather than waited on for ever.
+    const fifo = join(calibrationPath(alone), '..', 'default.json');
+    execFileSync('mkfifo', [fifo]);
+    const fromFifo = await api(alone, 'GET', '/api/calibration/load');
+    assert.equal(fromFifo.status, 500, fromFifo.text);
+    assert.match(fromFifo.json.detail, /^Not a regular file: '.*default\.json'$/);
+    rmSync(fifo);
+    assert.equal((await api(alone, 'GET', '/api/health')).status, 200);
   } finally {
     await alone.stop();
   }

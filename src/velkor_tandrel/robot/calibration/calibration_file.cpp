@@ -155,8 +155,14 @@ void sync_directory(const fs::path& directory) {
 }
 
 std::string read_all(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: opening a FIFO with no writer would otherwise wait for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw os_error(errno, path);
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        throw OSError("Not a regular file: " + py_str(path.string()));
+    }
     std::string text;
     char buffer[16384];
     for (;;) {
