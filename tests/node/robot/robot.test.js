@@ -2,6 +2,7 @@
 // HTTP connection and joint endpoints, the state stream, keyboard and slider over Socket.IO.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
@@ -131,14 +132,22 @@ test('connect by HTTP: answer, state stream in degrees, state and voltage endpoi
   }
 });
 
-test('a failed connect answers with the port list and leaves the arm disconnected', async () => {
+test('a failed connect answers with the port list, says why on the console and leaves the arm disconnected', async () => {
   const { server, stop } = await setup({ connect: false });
   try {
-    const answer = await api(server, 'POST', '/api/connect', { port: '/dev/velkor-no-such-port' });
-    assert.equal(answer.status, 200);
-    assert.equal(answer.json.ok, false);
-    assert.equal(answer.json.error, 'Connection failed');
-    assert.ok(Array.isArray(answer.json.ports));
+    const notSerial = join(server.runTree, 'templates', 'index.html');
+    for (const [port, reason] of [
+      ['/dev/velkor-no-such-port', 'No such file or directory'],
+      [notSerial, 'not a serial port'],
+    ]) {
+      const answer = await api(server, 'POST', '/api/connect', { port });
+      assert.equal(answer.status, 200);
+      assert.equal(answer.json.ok, false);
+      assert.equal(answer.json.error, 'Connection failed');
+      assert.ok(Array.isArray(answer.json.ports));
+      await waitFor(() => server.stderr.concat(server.stdout).some((line) => line.includes(`Port '${port}' could not be opened: ${reason}`)),
+        { what: `the reason for ${port}` });
+    }
     assert.equal((await api(server, 'GET', '/api/state')).json.connected, false);
   } finally {
     await stop();

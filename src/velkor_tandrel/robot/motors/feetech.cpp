@@ -245,7 +245,11 @@ void FeetechMotorsBus::connect_task() {
     port_handler = std::make_unique<protocol::PortHandler>(port_name);
     port_handler->setPacketTimeoutMillis(TIMEOUT_MS);
     packet_handler = std::make_unique<PacketHandler>(PROTOCOL_VERSION);
-    if (!port_handler->openPort()) throw OSError(fmt::format("Failed to open port '{}'.", port_name));
+    if (!port_handler->openPort()) {
+        // The error keeps its fixed text; the reason goes beside it for the user.
+        logging::warning(fmt::format("Port '{}' could not be opened: {}", port_name, port_handler->openFailure()));
+        throw OSError(fmt::format("Failed to open port '{}'.", port_name));
+    }
 }
 
 void FeetechMotorsBus::disconnect() {

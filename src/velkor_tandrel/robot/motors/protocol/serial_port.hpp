@@ -23,8 +23,10 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    // Opens `name` raw at `baud`. False when the device cannot be opened or configured.
+    // Opens `name` raw at `baud`. False when the device cannot be opened or configured;
+    // `open_failure` then says why, in words for the user.
     bool open(const std::string& name, int baud);
+    const std::string& open_failure() const { return failure; }
     void close();
     bool is_open() const;
 
@@ -44,6 +46,7 @@ public:
 private:
     struct Native;
     std::unique_ptr<Native> native;
+    std::string failure;
 };
 
 }  // namespace velkor::protocol

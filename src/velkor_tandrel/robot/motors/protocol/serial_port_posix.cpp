@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace velkor::protocol {
 
@@ -129,9 +130,17 @@ SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const std::string& name, int baud) {
     close();
+    failure.clear();
     const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        failure = std::strerror(errno);
+        // The usual first-run trouble on Linux: serial devices belong to a group the user
+        // is not in yet.
+        if (errno == EACCES) failure += " (the user needs access to the device, on Linux usually the 'dialout' group)";
+        return false;
+    }
     if (!configure_raw(fd, baud)) {
+        failure = errno == ENOTTY ? "not a serial port" : std::strerror(errno);
         ::close(fd);
         return false;
     }

@@ -37,13 +37,19 @@ SerialPort::~SerialPort() { close(); }
 
 bool SerialPort::open(const std::string& name, int baud) {
     close();
+    failure.clear();
     // "COM10" and above need the device namespace prefix.
     const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
+    if (handle == INVALID_HANDLE_VALUE) {
+        failure = GetLastError() == ERROR_ACCESS_DENIED ? "in use by another program"
+                                                        : "Windows error " + std::to_string(GetLastError());
+        return false;
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!GetCommState(handle, &dcb)) {
+        failure = "not a serial port";
         CloseHandle(handle);
         return false;
     }
@@ -57,6 +63,7 @@ bool SerialPort::open(const std::string& name, int baud) {
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fOutX = dcb.fInX = FALSE;
     if (!SetCommState(handle, &dcb) || !set_read_timeout(handle, 1)) {
+        failure = "the driver refused the line settings";
         CloseHandle(handle);
         return false;
     }

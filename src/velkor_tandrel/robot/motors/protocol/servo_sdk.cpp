@@ -30,6 +30,8 @@ bool PortHandler::openPort() {
     return serial.open(port_name, kOpeningBaud);
 }
 
+const std::string& PortHandler::openFailure() const { return serial.open_failure(); }
+
 void PortHandler::closePort() { serial.close(); }
 
 bool PortHandler::setBaudRate(int rate) {

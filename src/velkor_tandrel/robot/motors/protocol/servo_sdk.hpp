@@ -39,6 +39,7 @@ public:
 
     void setPacketTimeoutMillis(double ms);  // outer bound of every transaction
     bool openPort();                         // opens at 1,000,000 baud
+    const std::string& openFailure() const;  // why the last openPort failed
     void closePort();
     bool setBaudRate(int baudrate);
     int getBaudRate() const;                 // as the driver reports it
