@@ -35,6 +35,10 @@ TEST(Dotenv, ParsesTheUsualForms) {
     EXPECT_EQ(parse_dotenv(text), expected);
 }
 
+TEST(Dotenv, AByteOrderMarkDoesNotHideTheFirstSetting) {
+    EXPECT_EQ(parse_dotenv("\xEF\xBB\xBFPORT=8106\r\nHOST=::1\r\n"), (Entries{{"PORT", "8106"}, {"HOST", "::1"}}));
+}
+
 TEST(Dotenv, NeverReplacesVariablesAlreadySet) {
     const auto path = std::filesystem::temp_directory_path() / ("velkor-env-" + std::to_string(::getpid()));
     std::ofstream(path) << "VELKOR_TEST_KEPT=from-file\nVELKOR_TEST_NEW=from-file\n";

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace velkor {
 namespace {
@@ -52,7 +53,9 @@ std::string parse_value(const std::string& raw) {
 
 std::vector<std::pair<std::string, std::string>> parse_dotenv(const std::string& text) {
     std::vector<std::pair<std::string, std::string>> entries;
-    std::istringstream lines(text);
+    // Windows editors may save the file with a byte order mark, which would spoil the first name.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream lines(text.starts_with(kByteOrderMark) ? text.substr(kByteOrderMark.size()) : text);
     std::string line;
     while (std::getline(lines, line)) {
         line = trim(line);
