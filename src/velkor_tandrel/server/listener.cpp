@@ -27,7 +27,11 @@ Listener::Listener(asio::io_context& context, const tcp::endpoint& endpoint, Ser
     : acceptor_(context), server_(server) {
     boost::system::error_code error;
     acceptor_.open(endpoint.protocol(), error);
+#ifndef _WIN32
+    // A restart must not wait for the old connections' TIME_WAIT. Windows needs no such
+    // option, and there it would let a second program bind a port that is in use.
     if (!error) acceptor_.set_option(asio::socket_base::reuse_address(true), error);
+#endif
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
     if (error) throw_bind_error(endpoint, error);
