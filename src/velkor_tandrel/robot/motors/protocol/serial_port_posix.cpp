@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,32 @@ struct SerialPort::Native {
 
 namespace {
 
+enum class Readiness { Ready, TimedOut, Failed };
+
+#if defined(__APPLE__)
+
+// macOS poll() does not support devices (its manual says so), so serial ports wait in
+// select(). A hang-up shows as readable with nothing to read, which the reader handles.
+Readiness wait_ready(int fd, short events, SerialPort::Clock::time_point deadline) {
+    if (fd >= FD_SETSIZE) return Readiness::Failed;
+    for (;;) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        const auto left = std::max(deadline - SerialPort::Clock::now(), SerialPort::Clock::duration::zero());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        timeval timeout{static_cast<time_t>(seconds.count()),
+                        static_cast<suseconds_t>(std::chrono::ceil<std::chrono::microseconds>(left - seconds).count())};
+        const int ready = ::select(fd + 1, (events & POLLIN) ? &set : nullptr, (events & POLLOUT) ? &set : nullptr,
+                                   nullptr, &timeout);
+        if (ready > 0) return Readiness::Ready;
+        if (ready == 0) return Readiness::TimedOut;
+        if (errno != EINTR) return Readiness::Failed;
+    }
+}
+
+#else
+
 // poll() with the time left until `deadline`, to the microsecond where the system allows.
 int poll_until(pollfd& entry, SerialPort::Clock::time_point deadline) {
     const auto left = std::max(deadline - SerialPort::Clock::now(), SerialPort::Clock::duration::zero());
@@ -42,8 +69,6 @@ int poll_until(pollfd& entry, SerialPort::Clock::time_point deadline) {
     return ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
 #endif
 }
-
-enum class Readiness { Ready, TimedOut, Failed };
 
 // Waits until `fd` is ready for `events` or the deadline passes. A hang-up or device error
 // counts as failed, so a pulled cable ends the wait at once.
@@ -59,6 +84,8 @@ Readiness wait_ready(int fd, short events, SerialPort::Clock::time_point deadlin
         if (errno != EINTR) return Readiness::Failed;
     }
 }
+
+#endif
 
 #if defined(__linux__)
 
