@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -23,12 +27,26 @@ extern char** environ;
 namespace velkor::app {
 namespace {
 
+#if defined(__APPLE__)
+std::filesystem::path executable_dir() {
+    // macOS has no /proc: the loader knows where the program was started from.
+    std::uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buffer(size, '\0');
+    if (_NSGetExecutablePath(buffer.data(), &size) != 0) return {};
+    const std::filesystem::path self(buffer.c_str());
+    std::error_code error;
+    const auto resolved = std::filesystem::canonical(self, error);
+    return (error ? self : resolved).parent_path();
+}
+#else
 std::filesystem::path executable_dir() {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) return self.parent_path();
     return {};
 }
+#endif
 
 // A stream "has a destination" unless its descriptor is closed or leads to /dev/null.
 bool has_destination(int fd) {
