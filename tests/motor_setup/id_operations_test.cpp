@@ -97,15 +97,17 @@ TEST_F(IdOperations, FreshServoGetsItsIdAtTheFirstRateAndKeepsItAfterPowerCycle)
     EXPECT_EQ(bus->read_register(6, "Baud_Rate"), 0);
 }
 
-TEST_F(IdOperations, ServoAtAnotherRateIsFoundThereAndKeepsItsRate) {
+TEST_F(IdOperations, ServoAtAnotherRateIsFoundThereAndBroughtToTheRateAskedFor) {
     start_bus({servo(3, 1)});  // id 3 at 500,000 baud
     const Json result = manager.configure_single_motor(port, 3);
     EXPECT_EQ(result.dump(), R"({"success":true,"motor_id":3,"found_index":3,"baudrate":1000000})");
     settle();
-    EXPECT_EQ(bus->read_register(3, "Baud_Rate"), 1);
+    // The answer says 1,000,000, so the servo must be at it: the arm talks at that rate.
+    EXPECT_EQ(bus->read_register(3, "Baud_Rate"), 0);
     EXPECT_EQ(bus->read_register(3, "Maximum_Acceleration"), 254);
     EXPECT_FALSE(host_frames(*bus, {kSyncWrite, kWrite}, kIdAddress).empty()) << "the id was not rewritten";
-    EXPECT_TRUE(host_frames(*bus, {kWrite, kSyncWrite}, kBaudRateAddress).empty());
+    bus->power_cycle();
+    EXPECT_EQ(bus->read_register(3, "Baud_Rate"), 0);
 }
 
 TEST_F(IdOperations, RequestedRateIsWrittenAndTheIdChangeHappensAtIt) {

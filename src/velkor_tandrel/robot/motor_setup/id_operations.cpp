@@ -71,13 +71,18 @@ std::vector<int> probe_at(FeetechMotorsBus& bus, int rate, const std::vector<int
 // Tries the rates in scan order; the first rate where exactly one servo answers gives its
 // id. With `refuse_several`, a rate where several answer fails the scan; without it that
 // rate is passed over.
-std::optional<int> scan_for_single_servo(FeetechMotorsBus& bus, bool refuse_several) {
+struct FoundServo {
+    int id = 0;
+    int rate = 0;  // the rate it answered at; the bus is left at it
+};
+
+std::optional<FoundServo> scan_for_single_servo(FeetechMotorsBus& bus, bool refuse_several) {
     for (int rate : MotorSetupManager::RATE_SCAN_ORDER) {
         const std::vector<int> found = probe_at(bus, rate, kConfigureProbeIds);
         if (found.size() > 1 && refuse_several) {
             throw SetupError("More than one motor ID detected. Please disconnect all but one motor.");
         }
-        if (found.size() == 1) return found.front();
+        if (found.size() == 1) return FoundServo{found.front(), rate};
     }
     return std::nullopt;
 }
@@ -151,25 +156,27 @@ Json MotorSetupManager::configure_single_motor(const std::string& port, int moto
                                              supported_rates()));
             }
             TemporaryBus bus(port, motor_id);
-            const std::optional<int> found_id = scan_for_single_servo(*bus, true);
-            if (!found_id) throw SetupError("No motors detected. Please ensure you have one motor connected.");
+            const std::optional<FoundServo> found = scan_for_single_servo(*bus, true);
+            if (!found) throw SetupError("No motors detected. Please ensure you have one motor connected.");
 
-            write_register(*bus, *found_id, "Lock", 0);
-            if (baudrate != BAUDRATE) {
-                write_register(*bus, *found_id, "Baud_Rate", *baud_index);
+            write_register(*bus, found->id, "Lock", 0);
+            // A servo found at another rate gets the one asked for, 1,000,000 included: the
+            // answer reports that rate, and the arm talks to its servos at 1,000,000.
+            if (baudrate != BAUDRATE || found->rate != baudrate) {
+                write_register(*bus, found->id, "Baud_Rate", *baud_index);
                 std::this_thread::sleep_for(500ms);
                 bus->set_bus_baudrate(baudrate);
-                if (bus->read_with_motor_ids(bus->motor_models(), *found_id, "Baud_Rate", kReadBackRetries) !=
+                if (bus->read_with_motor_ids(bus->motor_models(), found->id, "Baud_Rate", kReadBackRetries) !=
                     *baud_index) {
                     throw SetupError("Failed to write baudrate.");
                 }
             }
-            write_register(*bus, *found_id, "Lock", 0);
-            write_register(*bus, *found_id, "ID", motor_id);
+            write_register(*bus, found->id, "Lock", 0);
+            write_register(*bus, found->id, "ID", motor_id);
             if (read_id(*bus, motor_id, kReadBackRetries) != motor_id) throw SetupError("Failed to write motor ID.");
             bus->write("Lock", 0.0);
             bus->write("Maximum_Acceleration", 254.0);
-            return Json{{"success", true}, {"motor_id", motor_id}, {"found_index", *found_id}, {"baudrate", baudrate}};
+            return Json{{"success", true}, {"motor_id", motor_id}, {"found_index", found->id}, {"baudrate", baudrate}};
         },
         Json{{"motor_id", motor_id}});
 }
@@ -188,10 +195,10 @@ Json MotorSetupManager::reset_motor_id(const std::string& port, int target_id, i
             } catch (const ConnectionError&) {
                 // Nobody answered at the new id at this rate: look for the servo instead.
             }
-            const std::optional<int> found_id = scan_for_single_servo(*bus, false);
-            if (!found_id) throw SetupError("No motors detected. Please ensure you have one motor connected.");
-            rename_and_confirm(*bus, *found_id, reset_to_id);
-            return reset_result(*found_id, reset_to_id);
+            const std::optional<FoundServo> found = scan_for_single_servo(*bus, false);
+            if (!found) throw SetupError("No motors detected. Please ensure you have one motor connected.");
+            rename_and_confirm(*bus, found->id, reset_to_id);
+            return reset_result(found->id, reset_to_id);
         },
         Json{{"target_id", target_id}});
 }
