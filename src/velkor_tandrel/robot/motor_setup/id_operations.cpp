@@ -68,14 +68,14 @@ std::vector<int> probe_at(FeetechMotorsBus& bus, int rate, const std::vector<int
     return bus.find_motor_indices(ids, kProbeRetries);
 }
 
-// Tries the rates in scan order; the first rate where exactly one servo answers gives its
-// id. With `refuse_several`, a rate where several answer fails the scan; without it that
-// rate is passed over.
 struct FoundServo {
     int id = 0;
     int rate = 0;  // the rate it answered at; the bus is left at it
 };
 
+// Tries the rates in scan order; the first rate where exactly one servo answers gives its
+// id and that rate. With `refuse_several`, a rate where several answer fails the scan;
+// without it that rate is passed over.
 std::optional<FoundServo> scan_for_single_servo(FeetechMotorsBus& bus, bool refuse_several) {
     for (int rate : MotorSetupManager::RATE_SCAN_ORDER) {
         const std::vector<int> found = probe_at(bus, rate, kConfigureProbeIds);

@@ -315,9 +315,10 @@ int FeetechMotorsBus::resolution_of(const std::string& name) const {
 // ---------------------------------------------------------------- read and write by name
 
 // Only the low bits of a goal reach the servo: a goal below 0 or past one turn would send the
-// joint the long way round or into an end stop, so none of the goals is sent.
+// joint the long way round or into an end stop, so none of the goals is sent. `steps` has
+// one value per name.
 void FeetechMotorsBus::require_goals_within_turn(const MotorValues& steps, const std::vector<std::string>& names) const {
-    for (std::size_t i = 0; i < steps.size() && i < names.size(); ++i) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
         const int last_step = resolution_of(names[i]) - 1;
         if (steps[i] >= 0 && steps[i] <= last_step) continue;
         throw ValueError(fmt::format("Goal_Position {:g} for '{}' is outside the servo's range of 0 to {} steps; "

@@ -42,8 +42,8 @@ bool SerialPort::open(const std::string& name, int baud) {
     const std::string path = name.rfind("\\\\.\\", 0) == 0 ? name : "\\\\.\\" + name;
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        failure = GetLastError() == ERROR_ACCESS_DENIED ? "in use by another program"
-                                                        : "Windows error " + std::to_string(GetLastError());
+        const DWORD error = GetLastError();
+        failure = error == ERROR_ACCESS_DENIED ? "in use by another program" : "Windows error " + std::to_string(error);
         return false;
     }
     DCB dcb{};
