@@ -1,7 +1,7 @@
 // Calibration panel: the step-by-step wizard with its live view of every joint's tracked
 // and recorded range, the calibration log, homing, zeroing, the full run, loading the
 // default file and the calibration flags.
-import { app, onChange, robotUnavailableReason, serverUnavailableReason } from './events.js';
+import { app, onChange, robotUnavailableReason, serverUnavailableReason, update } from './events.js';
 import { get, post } from './api.js';
 import { onEvent } from './socket.js';
 import { fraction, jointLabel, railOffset } from './joints.js';
@@ -125,6 +125,7 @@ function setStep(step, maxSteps = wizard.maxSteps) {
   if (step === 2) pollLiveView();
   renderLiveView();
   render();
+  update({ wizardMeasuring: step === 2 });
 }
 
 // Status of a record answer: the calibration status record.
@@ -243,6 +244,7 @@ async function runTool(button, { path, method = 'POST', confirm, success, refres
     const ok = await confirmAction(...confirm);
     if (!ok) return;
   }
+  update({ calibrationTool: true });
   await busy(button, async () => {
     try {
       const answer = method === 'GET' ? await get(path) : await post(path);
@@ -252,6 +254,8 @@ async function runTool(button, { path, method = 'POST', confirm, success, refres
     } catch (error) {
       addLog('error', error.userMessage);
       toast(error.userMessage, 'error');
+    } finally {
+      update({ calibrationTool: false });
     }
   });
   if (refreshAfter) refreshFlags();
@@ -313,7 +317,8 @@ function render() {
   const next = $('#wizard-next');
   setText(next, wizard.step === 3 ? '💾 Next Step (저장)' : wizard.step === 0 ? '▶ Next Step (시작)' : '▶ Next Step');
   next.classList.toggle('attention', allDone || wizard.step === 3);
-  allow(next, robotReason || (wizard.working ? '처리 중입니다…' : null));
+  const toolRunning = app.calibrationTool ? '홈 이동·영점·전체 실행이 진행 중입니다. 끝난 뒤에 쓰세요.' : null;
+  allow(next, robotReason || (wizard.working ? '처리 중입니다…' : null) || (wizard.step === 0 ? toolRunning : null));
 
   let recordReason = robotReason;
   if (!recordReason && !measuring) recordReason = '측정 단계에서만 기록할 수 있습니다. \'Next Step\'으로 시작하세요.';
@@ -333,11 +338,15 @@ function render() {
     item.classList.toggle('passed', at < wizard.step && wizard.step !== 0);
   });
 
-  const toolsReason = robotReason || (wizard.step !== 0 ? '캘리브레이션 마법사가 진행 중입니다. 끝내거나 초기화한 뒤 쓰세요.' : null);
-  ['#cal-home', '#cal-zero', '#cal-run'].forEach((id) => allow($(id), toolsReason));
-  allow($('#cal-load'), serverReason || (wizard.step !== 0 ? '캘리브레이션 마법사가 진행 중입니다.' : null));
+  // Only one tool at a time, and none that moves the arm during an emergency stop, which
+  // the server applies to keyboard moves only.
+  const toolsReason = robotReason || (wizard.step !== 0 ? '캘리브레이션 마법사가 진행 중입니다. 끝내거나 초기화한 뒤 쓰세요.' : null) || toolRunning;
+  const movingReason = toolsReason || (app.control.estop_active ? '비상 정지 중에는 팔을 움직이는 작업을 쓸 수 없습니다.' : null);
+  ['#cal-home', '#cal-run'].forEach((id) => allow($(id), movingReason));
+  allow($('#cal-zero'), toolsReason);
+  allow($('#cal-load'), serverReason || (wizard.step !== 0 ? '캘리브레이션 마법사가 진행 중입니다.' : null) || toolRunning);
   allow($('#cal-flags-refresh'), serverReason);
-  showReason($('#tools-reason'), toolsReason);
+  showReason($('#tools-reason'), movingReason);
 }
 
 export function initCalibration() {

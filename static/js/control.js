@@ -27,6 +27,7 @@ const MOTION_KEYS = new Set(['i', 'k', 'j', 'l', 'u', 'o', '7', '9', '8', '0', '
   'w', 's', 'd', 'a', 'q', 'e', 'r', 'f', 't', 'g', 'z', 'x', 'c']);
 const ALL_KEYS = new Set([...MOTION_KEYS, 'm', ' ', '+', '=', '-', '_']);
 const SLIDER_INTERVAL_MS = 50; // one slider event per state broadcast period
+const OUTSIDE_MARGIN_DEG = 2;
 
 const keycaps = new Map();
 const sliders = [];
@@ -150,6 +151,11 @@ function onKey(event) {
   event.preventDefault();
   pressCap(key, down);
   if (down && app.control.estop_active && MOTION_KEYS.has(key)) ticker('🛑 비상 정지 중입니다. 키 입력으로 팔이 움직이지 않습니다.', 'error');
+  const heldBack = MOTION_KEYS.has(key) ? calibrationReason() : null;
+  if (heldBack) {
+    if (down && !event.repeat) ticker(`ℹ️ ${heldBack}`, 'warning');
+    return;
+  }
   sendKey(key, event.type);
 }
 
@@ -206,6 +212,9 @@ class JointSlider {
     this.lastSent = 0;
     this.pending = null;
     this.timer = null;
+    this.outside = false;
+    this.position = null;
+    this.reason = null;
     this.input = el('input', { type: 'range', min: '-180', max: '180', step: '0.5', value: '0',
       'aria-label': `${app.jointNames[index]} 목표 각도`, style: `--joint-color:${JOINT_COLORS[index]}` });
     this.target = el('span', { class: 'slider-value' }, '—');
@@ -256,6 +265,16 @@ class JointSlider {
     const high = String(Math.max(a, b));
     if (this.input.min !== low) this.input.min = low;
     if (this.input.max !== high) this.input.max = high;
+    // A slider clamps a joint standing outside its limits to the nearest end, so the smallest
+    // nudge would send the joint all the way there: the slider is locked until it is back.
+    // The margin keeps a joint resting on a limit, a step either side, from flickering.
+    this.position = position;
+    const outside = position < Number(low) - OUTSIDE_MARGIN_DEG || position > Number(high) + OUTSIDE_MARGIN_DEG;
+    if (outside !== this.outside) {
+      this.outside = outside;
+      this.applyEnabled();
+      render();
+    }
     if (this.dragging || performance.now() < this.holdUntil) return;
     const value = String(Math.round(position * 2) / 2);
     if (this.input.value !== value) this.input.value = value;
@@ -263,9 +282,15 @@ class JointSlider {
   }
 
   setEnabled(reason) {
-    this.input.disabled = Boolean(reason);
-    allow(this.minus, reason);
-    allow(this.plus, reason);
+    this.reason = reason;
+    this.applyEnabled();
+  }
+
+  applyEnabled() {
+    this.input.disabled = Boolean(this.reason) || this.outside;
+    if (this.outside) this.pending = null;
+    allow(this.minus, this.reason);
+    allow(this.plus, this.reason);
   }
 }
 
@@ -315,9 +340,26 @@ function render() {
 
   // The page also holds back its own slider and step moves during an emergency stop, which
   // the server applies to keyboard moves only.
-  const moveReason = robotReason || (estop ? '비상 정지 중입니다.' : null);
+  const moveReason = robotReason || (estop ? '비상 정지 중입니다.' : null) || calibrationReason();
   sliders.forEach((slider) => slider.setEnabled(moveReason));
-  showReason($('#slider-reason'), moveReason);
+  renderSliderReason(moveReason);
+}
+
+// A move would switch a joint's torque on while the wizard waits for it to be moved by hand,
+// or race a calibration tool that is moving the arm joint by joint.
+function calibrationReason() {
+  if (app.wizardMeasuring) return '캘리브레이션 측정 중에는 조인트를 손으로 움직입니다. 키보드·슬라이더 이동은 마법사가 끝난 뒤에 쓰세요.';
+  if (app.calibrationTool) return '캘리브레이션 작업(홈 이동·전체 실행)이 끝날 때까지 기다리세요.';
+  return null;
+}
+
+function renderSliderReason(moveReason) {
+  const outside = sliders.filter((slider) => slider.outside);
+  const reason = moveReason || (outside.length === 0 ? null
+    : `${outside.map((slider) => `${app.jointNames[slider.index]} ${degrees(slider.position)}`).join(', ')}: `
+      + '관절 한계 밖에 있어 슬라이더를 잠갔습니다. 슬라이더를 움직이면 한계까지 한 번에 이동하기 때문입니다. '
+      + '캘리브레이션 마법사로 한계를 다시 정하세요.');
+  showReason($('#slider-reason'), reason);
 }
 
 export function initControl() {

@@ -15,6 +15,8 @@ export const app = {
   jointLimits: null,       // six [a, b] pairs once known
   control: { mode: 'joint', estop_active: false, speed_multiplier: 1.0, step_size: 5.0, running: false },
   setupActive: false,      // the motor setup wizard holds the bus
+  calibrationTool: false,  // homing, zeroing or the full run is in progress from this page
+  wizardMeasuring: false,  // the calibration wizard waits for joints moved by hand
   quitting: false,
 };
 

@@ -45,7 +45,7 @@ function roleScreen() {
           onchange: () => { wizard.role = value; } }),
         el('strong', {}, title), el('span', { class: 'muted' }, hint)))),
     el('p', { class: 'notice notice-warning' },
-      '⚠️ 설정을 시작하면 로봇 연결이 끊어지고, 설정이 끝날 때까지 자동으로 다시 연결되지 않습니다.'),
+      '⚠️ 설정을 시작하면 로봇 연결이 끊어지고 모든 서보의 토크가 꺼집니다. 팔이 떨어지지 않도록 받쳐 주세요. 설정이 끝날 때까지 자동으로 다시 연결되지 않습니다.'),
     el('div', { class: 'actions' }, start),
     reason ? el('p', { class: 'reason' }, `⛔ ${reason}`) : null);
 }

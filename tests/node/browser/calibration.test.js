@@ -97,6 +97,43 @@ test('the wizard measures every joint by buttons and by tracking, then saves the
   assert.deepEqual(saved.joint_ranges.max, high.map((steps) => steps * STEP_DEGREES));
 });
 
+test('while a calibration tool or the measuring runs, the page sends no other arm moves', async () => {
+  // Homing is held at the browser so that the page sees it running for as long as needed.
+  let releaseHome;
+  const homeHeld = new Promise((resolve) => { releaseHome = resolve; });
+  await page.route('**/api/calibration/home', async (route) => { await homeHeld; await route.continue(); });
+  await page.locator('#cal-home').click();
+  await page.locator('#confirm-ok').click();
+  await eventually(() => page.locator('#wizard-next').isDisabled(), { what: 'Next Step held back during homing' });
+  assert.match(await page.locator('#wizard-next').getAttribute('title'), /홈 이동·영점·전체 실행이 진행 중/);
+  assert.equal(await page.locator('#cal-run').isDisabled(), true);
+  assert.equal(await page.locator('#slider-list [data-joint="0"] input').isDisabled(), true);
+  releaseHome();
+  await page.locator('#cal-log li', { hasText: /Home movement|홈 위치/ }).waitFor();
+  await page.unroute('**/api/calibration/home');
+  await eventually(async () => !(await page.locator('#wizard-next').isDisabled()), { what: 'Next Step free after homing' });
+
+  // Measuring: the joints are moved by hand, so a key must not switch a joint's torque on.
+  assert.equal((await api(server, 'POST', '/api/control/start')).status, 200);
+  await page.locator('body.control-running').waitFor();
+  await page.locator('#wizard-next').click();
+  await page.locator('#confirm-ok').click();
+  await page.locator('#wizard-step', { hasText: '범위 측정' }).waitFor();
+  assert.equal(await page.locator('#slider-list [data-joint="0"] input').isDisabled(), true);
+  await sim.clearRecord();
+  await page.locator('body').click({ position: { x: 5, y: 300 } });
+  await page.keyboard.press('i');
+  await page.locator('#ticker', { hasText: '캘리브레이션 측정 중에는 조인트를 손으로 움직입니다' }).waitFor();
+  await page.waitForTimeout(500);
+  assert.deepEqual(await sim.goals(1), []);
+  assert.equal(await sim.reg(1, 'Torque_Enable'), 0);
+
+  await page.locator('#wizard-reset').click();
+  await page.locator('#confirm-ok').click();
+  await page.locator('#wizard-step', { hasText: '대기 중' }).waitFor();
+  await api(server, 'POST', '/api/control/stop');
+});
+
 test('the live view is polled only while measuring', async () => {
   const seen = [];
   const listener = (request) => { if (request.url().includes('/api/calibration/wizard/realtime')) seen.push(Date.now()); };

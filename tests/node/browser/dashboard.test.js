@@ -105,12 +105,35 @@ test('a move past a limit is shown as refused and sends no goal', async () => {
   assert.deepEqual(await sim.goals(1), []);
 });
 
+test('a slider whose joint stands well outside its limits is locked, so a nudge cannot swing it to the limit', async () => {
+  // Joint 3 stands at 180°, its default limits are -180° to 180°; 2900 steps read 254.9°.
+  const slider = page.locator('#slider-list [data-joint="2"] input[type="range"]');
+  await moveByHand(3, 2900);
+  await eventually(() => slider.isDisabled(), { what: 'the slider of joint 3 locked' });
+  assert.match(await page.locator('#slider-reason').textContent(), /elbow_flex 254\.9°: 관절 한계 밖/);
+
+  await sim.clearRecord();
+  await slider.click({ force: true });
+  await slider.press('ArrowLeft', { force: true }).catch(() => {});
+  await page.waitForTimeout(500);
+  assert.deepEqual(await sim.goals(3), []);
+
+  // Back inside its limits by hand, the slider is free again.
+  await moveByHand(3, steps(175));
+  await eventually(async () => !(await slider.isDisabled()), { what: 'the slider of joint 3 free again' });
+  assert.equal(await page.locator('#slider-reason').textContent(), '');
+});
+
 test('the emergency stop blocks key moves until it is released', async () => {
   await page.locator('body').click({ position: { x: 5, y: 300 } });
   await page.keyboard.press(' ');
   await page.locator('#estop-button', { hasText: '비상 정지 중' }).waitFor();
   assert.equal(await page.locator('body.estop-active').count(), 1);
   assert.equal(await page.locator('#slider-list [data-joint="0"] input').isDisabled(), true);
+  // The page's own arm-moving tools are held back too; zeroing moves nothing and stays.
+  assert.equal(await page.locator('#cal-home').isDisabled(), true);
+  assert.equal(await page.locator('#cal-run').isDisabled(), true);
+  assert.equal(await page.locator('#cal-zero').isDisabled(), false);
 
   await sim.clearRecord();
   for (const key of ['k', 'k', 'l']) {
