@@ -43,7 +43,6 @@ int main() {
     app::publish_directories(paths);
 
     if (!app::kPackaged) app::print_banner(paths);
-    if (!browser_disabled()) app::open_browser_later();
 
     std::optional<app::Application> application;
     try {
@@ -52,6 +51,8 @@ int main() {
         print_error_line(std::string("Start-up failed: ") + error.what());
         return 2;
     }
+    // After the settings, which read .env, so that the setting works from there too.
+    if (!browser_disabled()) app::open_browser_later();
 
     const std::string host = environment_or("HOST", "127.0.0.1");
     const auto port = parse_port(environment_or("PORT", "8000"));

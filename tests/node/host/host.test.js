@@ -2,7 +2,8 @@
 // security baseline, and how it stops.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, freePort, startServer, waitFor } from '../lib/server.js';
@@ -100,6 +101,28 @@ test('PORT from the .env file in the working directory selects the listening por
     assert.ok(server.stdout.some((line) => line.includes(`주소: http://127.0.0.1:${port}`)));
   } finally {
     await server.stop();
+  }
+});
+
+test('VELKOR_NO_BROWSER from the .env file keeps the browser closed, as from the environment', async () => {
+  // A stand-in for the desktop's opener records whether it was started.
+  const bin = mkdtempSync(join(tmpdir(), 'velkor-opener-'));
+  const opened = join(bin, 'opened');
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\necho "$1" > '${opened}'\n`);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  for (const [dotenv, opens] of [['VELKOR_NO_BROWSER=1\n', false], ['VELKOR_NO_BROWSER=0\n', true]]) {
+    const server = await startServer({
+      env: { VELKOR_NO_BROWSER: undefined, PATH: `${bin}:${process.env.PATH}` },
+      files: { '.env': dotenv },
+    });
+    try {
+      if (opens) await waitFor(() => existsSync(opened), { timeoutMs: 10000, what: 'the opener started' });
+      else await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal(existsSync(opened), opens, dotenv);
+      assert.equal(server.stdout.some((line) => line.includes('브라우저를 열고 있습니다')), opens, dotenv);
+    } finally {
+      await server.stop();
+    }
   }
 });
 
