@@ -264,7 +264,7 @@ std::string command_help() {
          "voltage ID DECIVOLTS | temperature ID CELSIUS | speed ID STEPS_PER_S | power-cycle | "
          "fault ID none|silent|checksum|garbage|delay [MS] | clear-faults | noise HEX... | "
          "unplug | plug | add id=N,baud=RATE[,pos=STEPS][,volt=DV] | remove ID | goals ID | "
-         "frames [N] | between I J | clear | settle | host-baud | stats | quit";
+         "frames [N] | between I J | clear | settle | host-baud | stats | help | quit";
 }
 
 ServoSpec parse_servo_spec(std::string_view text) {

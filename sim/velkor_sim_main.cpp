@@ -32,7 +32,8 @@ void on_signal(int) {
 
 void usage(std::FILE* to) {
   std::fprintf(to,
-               "usage: velkor-sim [--bench] [--servo id=N,baud=RATE[,pos=STEPS][,volt=DV]]...\n"
+               "usage: velkor-sim [--bench]\n"
+               "                  [--servo id=N,baud=RATE[,pos=STEPS][,volt=DV][,speed=S][,lock=L][,torque=T]]...\n"
                "                  [--baud RATE] [--speed STEPS_PER_S] [--control SOCKET_PATH]\n"
                "                  [--link PATH] [--wire-time]\n"
                "Default: a six-joint arm, ids 1..6 at 1000000 baud, joints at 2048.\n"

@@ -26,7 +26,8 @@ function renderPorts() {
   }
   const manualInput = el('input', { id: 'manual-port', type: 'text', placeholder: '/dev/ttyUSB0, COM3 …',
     autocomplete: 'off', spellcheck: 'false', value: manualValue,
-    oninput: () => { selectedPort = MANUAL; list.querySelector(`input[value="${MANUAL}"]`).checked = true; render(); } });
+    oninput: () => { selectedPort = MANUAL; list.querySelector(`input[value="${MANUAL}"]`).checked = true; render(); },
+    onkeydown: (event) => { if (event.key === 'Enter' && !$('#connect-button').disabled) $('#connect-button').click(); } });
   list.append(el('label', { class: 'port-option manual' },
     el('input', { type: 'radio', name: 'port', value: MANUAL, checked: selectedPort === MANUAL,
       onchange: () => { selectedPort = MANUAL; manualInput.focus(); render(); } }),
@@ -93,7 +94,7 @@ function render() {
   renderHeader();
   const state = $('#conn-state');
   if (app.robotConnected) {
-    setText(state, `🟢 연결됨 · ${app.connection?.port ?? ''} · ${app.connection?.baudrate ?? ''} baud`);
+    setText(state, `🟢 연결됨 · ${app.connection?.port ?? ''}`);
     state.className = 'conn-state ok';
   } else {
     setText(state, app.serverOnline ? '🔴 연결 안 됨' : '⚠️ 서버 응답 없음');

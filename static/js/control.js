@@ -22,7 +22,7 @@ const KEY_GROUPS = {
   ],
   gripper: [],
 };
-const COMMON_KEYS = [['c', '그리퍼 열기/닫기'], ['m', '모드 전환'], ['+', '속도 ×1.1'], ['-', '속도 ×0.9'], [' ', '비상 정지']];
+const COMMON_KEYS = [['c', '그리퍼 열기/닫기 (미지원)'], ['m', '모드 전환'], ['+', '속도 ×1.1'], ['-', '속도 ×0.9'], [' ', '비상 정지']];
 const MOTION_KEYS = new Set(['i', 'k', 'j', 'l', 'u', 'o', '7', '9', '8', '0', 'y', 'h',
   'w', 's', 'd', 'a', 'q', 'e', 'r', 'f', 't', 'g', 'z', 'x', 'c']);
 const ALL_KEYS = new Set([...MOTION_KEYS, 'm', ' ', '+', '=', '-', '_']);
@@ -48,10 +48,10 @@ function renderKeymap() {
     el('div', { class: 'keymap-row' }, el('span', { class: 'keymap-what' }, what),
       keycap(plus), el('span', { class: 'muted' }, '+'), keycap(minus), el('span', { class: 'muted' }, '−')));
   if (app.control.mode === 'cartesian') {
-    rows.push(el('p', { class: 'muted small' }, '이동 거리는 X·Y·Z 5, 회전 0.5 (속도 ×1.0 기준)입니다.'));
+    rows.push(el('p', { class: 'muted small' }, '이 로봇은 아직 직교 좌표 이동을 지원하지 않습니다. M 키로 조인트 모드로 돌아가세요.'));
   }
   if (app.control.mode === 'gripper') {
-    rows.push(el('p', { class: 'muted small' }, '그리퍼 모드에서는 C 키로 그리퍼를 여닫습니다.'));
+    rows.push(el('p', { class: 'muted small' }, '이 로봇은 아직 C 키의 그리퍼 여닫기를 지원하지 않습니다. 그리퍼는 조인트 모드의 Y·H 키로 움직입니다.'));
   }
   map.replaceChildren(
     el('div', { class: 'keymap-mode' }, rows),
@@ -116,9 +116,17 @@ function onControlResponse(response) {
 
 // --- Keyboard -------------------------------------------------------------------------------
 
+// The digit keys by their place, so that Shift (or a layout with symbols on that row) keeps
+// the wrist keys working.
+function keyOf(event) {
+  const digit = /^Digit([0-9])$/.exec(event.code);
+  if (digit && !['-', '_', '+', '='].includes(event.key)) return digit[1];
+  return event.key.length === 1 ? event.key.toLowerCase() : event.key;
+}
+
 function typingInField(target) {
   if (!(target instanceof HTMLElement)) return false;
-  if (target.isContentEditable || target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+  if (target.isContentEditable || target.tagName === 'TEXTAREA') return true;
   return target.tagName === 'INPUT' && !['range', 'radio', 'checkbox', 'button'].includes(target.type);
 }
 
@@ -129,7 +137,7 @@ function pressCap(key, down) {
 function onKey(event) {
   if (event.ctrlKey || event.altKey || event.metaKey || app.quitting) return;
   if (typingInField(event.target) || document.querySelector('dialog[open]')) return;
-  const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+  const key = keyOf(event);
   if (!ALL_KEYS.has(key)) return;
   const down = event.type === 'keydown';
 

@@ -3,7 +3,7 @@
 
 const exact = {
   'Robot not connected': '로봇이 연결되어 있지 않습니다. 먼저 로봇을 연결하세요.',
-  'Connection failed': '로봇에 연결하지 못했습니다. USB 케이블과 서보 전원을 확인하고 포트를 다시 골라 보세요.',
+  'Connection failed': '로봇에 연결하지 못했습니다. USB 케이블과 서보 전원을 확인하고 포트를 다시 골라 보세요. 포트를 열지 못한 이유는 서버 콘솔에 나옵니다.',
   'No robot port detected': '로봇 포트를 찾지 못했습니다. USB 케이블이 꽂혀 있는지 확인하세요.',
   'TCP/IP connection not supported with SOArm100AdapterV2': '네트워크(TCP/IP) 연결은 지원하지 않습니다. 시리얼 포트를 고르세요.',
   'Move rejected (limits or connection)': '이동이 거부되었습니다. 관절 한계를 벗어나거나 통신에 문제가 있습니다.',

@@ -56,8 +56,9 @@ test('a failed connection is explained and the port list stays on screen', async
 });
 
 test('connects to the virtual bus by a typed port and follows a joint moved by hand', async () => {
+  // Enter in the port field connects, as the button does.
   await page.locator('#manual-port').fill(sim.port);
-  await page.locator('#connect-button').click();
+  await page.locator('#manual-port').press('Enter');
   await page.locator('#link-status', { hasText: '연결됨' }).waitFor();
   await page.locator('#conn-state', { hasText: sim.port }).waitFor();
 
@@ -94,8 +95,24 @@ test('keyboard control moves a joint on a key press, and a slider moves a joint'
   await saveScreenshot(page.locator('#panel-control'), 'dashboard-control');
 });
 
+test('keys reach the arm with the step selector focused, and the digit keys work with Shift held', async () => {
+  await page.locator('#step-size').focus();
+  await sim.clearRecord();
+  await page.keyboard.press('k');
+  await eventually(async () => (await sim.goals(1)).includes(steps(125)), { what: 'goal of 125° for servo 1' });
+  // Shift+9 gives "(" on a US layout; the key on the digit row still means wrist_flex −5°.
+  await page.keyboard.press('Shift+Digit9');
+  await eventually(async () => (await sim.goals(4)).includes(steps(175)), { what: 'goal of 175° for servo 4' });
+  // The space bar engages the stop from the selector too.
+  await page.locator('#step-size').focus();
+  await page.keyboard.press(' ');
+  await page.locator('#estop-button', { hasText: '비상 정지 중' }).waitFor();
+  await page.locator('#estop-button').click();
+  await page.locator('#estop-button', { hasText: /^🛑 비상 정지$/ }).waitFor();
+});
+
 test('a move past a limit is shown as refused and sends no goal', async () => {
-  // Joint 1 stands at 130°; its limit is 180°. The + button moves by 5° at a time.
+  // Joint 1 stands at 125°; its limit is 180°. The + button moves by 10° at a time.
   await page.locator('#step-size').selectOption('10');
   await moveByHand(1, steps(175));
   await eventually(async () => (await jointFigure(0).textContent()) === '175.0°', { what: 'joint 1 at 175°' });
