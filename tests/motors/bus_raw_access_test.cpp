@@ -51,6 +51,31 @@ TEST_F(RawAccess, ReadOfASilentIdFailsAfterItsAttempts) {
     EXPECT_EQ(host_frames(*sim, INST_SYNC_READ).size(), 2u);
 }
 
+// A servo answering a little past the time-out: each read still succeeds on a retry, with
+// the answer to its first attempt, and the answer to the last attempt is still on its way
+// when the next, different read goes out. It must never be taken for that read's answer.
+TEST_F(RawAccess, ALateAnswerIsNeverTakenForTheAnswerToTheNextRead) {
+    struct Case {
+        const char* first;
+        const char* second;
+        int expected;
+    };
+    const Case cases[] = {
+        {"Torque_Enable", "Present_Voltage", 74},        // one byte each: 1 would read as 0.1 V
+        {"Present_Position", "Max_Angle_Limit", 4095},  // two bytes each
+    };
+    start({servo(1)});
+    sim->write_register(1, "Torque_Enable", 1);
+    sim->set_voltage(1, 74);
+    sim->set_fault(1, sim::Fault::Delayed, std::chrono::milliseconds(10));
+    for (const auto& [first, second, expected] : cases) {
+        for (int round = 0; round < 5; ++round) {
+            bus->read_with_motor_ids(kOneModel, 1, first, 20);
+            EXPECT_EQ(bus->read_with_motor_ids(kOneModel, 1, second, 20), expected) << first << " then " << second;
+        }
+    }
+}
+
 TEST_F(RawAccess, WritesById) {
     start({servo(3)});
     bus->write_with_motor_ids(kOneModel, 3, "Lock", 0);

@@ -35,7 +35,7 @@ public:
     // The rate the driver reports now (0 when closed).
     int baud_rate() const;
 
-    // Drops bytes received but not yet read, so a late answer never passes for a new one.
+    // Drops bytes received but not yet read; answers still on their way are not affected.
     void discard_input();
     // Writes every byte; false on an I/O error or when the line stays blocked past `deadline`.
     bool write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline);

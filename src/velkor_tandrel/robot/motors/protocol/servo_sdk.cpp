@@ -15,6 +15,12 @@ constexpr int kOpeningBaud = 1000000;
 // must cost milliseconds per attempt, not the whole packet time-out.
 constexpr double kAdapterMarginMs = 8.0;
 constexpr double kBitsPerByte = 10.0;  // 8N1: start, 8 data, stop
+// Answers come within the wire time, the servo's return delay and the adapter's flush time
+// (up to 16 ms on common adapters) after their request; a line still busy after the limit
+// has a servo answering far too late to be trusted.
+constexpr auto kLateAnswerLimit = std::chrono::milliseconds(20);
+constexpr auto kSettleQuiet = std::chrono::milliseconds(10);
+constexpr auto kSettleLimit = std::chrono::milliseconds(50);
 constexpr std::size_t kMaxParams = 250;  // LEN is one byte: parameters + 2
 
 }  // namespace
@@ -27,6 +33,7 @@ void PortHandler::setPacketTimeoutMillis(double ms) { packet_timeout_ms = ms; }
 
 bool PortHandler::openPort() {
     baudrate = kOpeningBaud;
+    unsettled_request.clear();
     return serial.open(port_name, kOpeningBaud);
 }
 
@@ -37,7 +44,31 @@ void PortHandler::closePort() { serial.close(); }
 bool PortHandler::setBaudRate(int rate) {
     if (rate <= 0 || !serial.set_baud_rate(rate)) return false;
     baudrate = rate;
+    // Answers still coming at the old rate arrive as bytes no frame check accepts.
+    unsettled_request.clear();
     return true;
+}
+
+void PortHandler::mark_unsettled(const std::vector<std::uint8_t>& request, SerialPort::Clock::time_point sent_at) {
+    unsettled_request = request;
+    unsettled_sent_at = sent_at;
+}
+
+int PortHandler::settle_before(const std::vector<std::uint8_t>& request) {
+    if (unsettled_request.empty() || unsettled_request == request) return COMM_SUCCESS;
+    const auto give_up = SerialPort::Clock::now() + kSettleLimit;
+    auto quiet_until = unsettled_sent_at + kLateAnswerLimit;
+    std::array<std::uint8_t, 256> sink{};
+    for (;;) {
+        const long count = serial.read_some(sink, std::min(quiet_until, give_up));
+        if (count < 0) return COMM_RX_FAIL;
+        const auto now = SerialPort::Clock::now();
+        if (count == 0 && now >= quiet_until) break;
+        if (now >= give_up) return COMM_RX_STALE;
+        if (count > 0) quiet_until = now + kSettleQuiet;
+    }
+    unsettled_request.clear();
+    return COMM_SUCCESS;
 }
 
 int PortHandler::getBaudRate() const { return serial.is_open() ? serial.baud_rate() : baudrate; }
@@ -66,10 +97,24 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
     params.insert(params.end(), ids.begin(), ids.end());
     const auto request = encode_instruction(BROADCAST_ID, INST_SYNC_READ, params);
 
-    port.serial.discard_input();  // a late answer to an earlier attempt must not count
+    if (const int settled = port.settle_before(request); settled != COMM_SUCCESS) return settled;
+    port.serial.discard_input();
     const auto deadline = port.transaction_deadline(request.size(), ids.size() * (FRAME_OVERHEAD + length));
     if (!port.serial.write_all(request, deadline)) return COMM_TX_FAIL;
+    const auto sent_at = SerialPort::Clock::now();
 
+    bool line_clean = true;
+    const int result = receive_answers(port, ids, length, deadline, data, line_clean);
+    if (result != COMM_SUCCESS) data.clear();
+    // A success after failed attempts may have taken an earlier attempt's answer, with its
+    // own still on the way.
+    if (result != COMM_SUCCESS || !line_clean || port.unsettled_by(request)) port.mark_unsettled(request, sent_at);
+    return result;
+}
+
+int PacketHandler::receive_answers(PortHandler& port, const std::vector<std::uint8_t>& ids, std::uint16_t length,
+                                   SerialPort::Clock::time_point deadline,
+                                   std::map<std::uint8_t, std::vector<std::uint8_t>>& data, bool& line_clean) {
     std::vector<std::uint8_t> received;
     received.reserve(ids.size() * (FRAME_OVERHEAD + length) + 64);
     std::array<std::uint8_t, 256> chunk{};
@@ -83,8 +128,10 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
         while (auto packet = next_status_packet(received, position, length, saw_corrupt)) {
             const bool asked = std::find(ids.begin(), ids.end(), packet->id) != ids.end();
             if (asked && !data.contains(packet->id)) data.emplace(packet->id, std::move(packet->params));
+            else line_clean = false;
         }
     }
+    if (saw_corrupt) line_clean = false;
     return COMM_SUCCESS;
 }
 
@@ -107,6 +154,7 @@ std::string PacketHandler::getTxRxResult(int result) {
     case COMM_RX_FAIL: return "[TxRxResult] Failed to read from the port";
     case COMM_RX_TIMEOUT: return "[TxRxResult] No status packet in time";
     case COMM_RX_CORRUPT: return "[TxRxResult] Corrupt status packet";
+    case COMM_RX_STALE: return "[TxRxResult] Late answers to an earlier request kept arriving";
     case COMM_NOT_AVAILABLE: return "[TxRxResult] Request not supported by the protocol";
     default: return fmt::format("[TxRxResult] Unknown result {}", result);
     }

@@ -23,6 +23,7 @@ inline constexpr int COMM_TX_FAIL = -2;       // the request could not be writte
 inline constexpr int COMM_RX_FAIL = -3;       // reading the line failed
 inline constexpr int COMM_RX_TIMEOUT = -6;    // the answers did not all come in time
 inline constexpr int COMM_RX_CORRUPT = -7;    // an answer came with a bad checksum
+inline constexpr int COMM_RX_STALE = -8;      // late answers to an earlier request kept coming
 inline constexpr int COMM_NOT_AVAILABLE = -9; // a request the protocol cannot carry
 
 // Word and byte helpers; a negative value gives the bits of its two's complement.
@@ -49,11 +50,23 @@ public:
     // time at the current rate plus the adapter margin, capped by the packet time-out.
     SerialPort::Clock::time_point transaction_deadline(std::size_t tx_bytes, std::size_t rx_bytes) const;
 
+    // A status packet carries no request number, so a late answer would pass for the answer
+    // to whatever was asked next. After a transaction that may have left answers on their
+    // way (a time-out, a corrupt or unasked-for packet), a different request first waits
+    // until the line has been quiet for a while; repeats of the same request go straight
+    // on, since an answer to an earlier attempt carries the same register of the same
+    // servos. Gives a result code: COMM_RX_STALE when the line did not fall quiet in time.
+    int settle_before(const std::vector<std::uint8_t>& request);
+    void mark_unsettled(const std::vector<std::uint8_t>& request, SerialPort::Clock::time_point sent_at);
+    bool unsettled_by(const std::vector<std::uint8_t>& request) const { return unsettled_request == request; }
+
     SerialPort serial;
 
 private:
     double packet_timeout_ms = 1000.0;
     int baudrate = 1000000;
+    std::vector<std::uint8_t> unsettled_request;  // empty while the line is settled
+    SerialPort::Clock::time_point unsettled_sent_at{};
 };
 
 class PacketHandler {
@@ -76,6 +89,10 @@ public:
     static std::string getRxPacketError(std::uint8_t error);
 
 private:
+    int receive_answers(PortHandler& port, const std::vector<std::uint8_t>& ids, std::uint16_t length,
+                        SerialPort::Clock::time_point deadline, std::map<std::uint8_t, std::vector<std::uint8_t>>& data,
+                        bool& line_clean);
+
     int protocol_end;
 };
 
