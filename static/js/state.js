@@ -50,21 +50,28 @@ async function refreshVoltage() {
     const detected = answer.detected_voltage;
     const average = answer.average_voltage;
     const detectedText = typeof detected === 'number' ? `${detected.toFixed(1)} V` : (detected ?? '알 수 없음');
-    box.replaceChildren(
+    box.replaceChildren(...[
       el('div', { class: 'voltage-summary' },
         el('div', { class: 'big-figure' }, typeof average === 'number' ? `${average.toFixed(1)} V` : '—'),
         el('div', {},
           el('div', { class: 'supply-class' }, supplyClass(typeof detected === 'number' ? detected : average) || '전원 등급 알 수 없음'),
           el('div', { class: 'muted' }, `감지된 전원: ${detectedText} · 평균 ${typeof average === 'number' ? average.toFixed(2) : '—'} V`))),
+      // The answer keeps only the readings that came; without all six, an index no longer
+      // names a servo.
+      readings.length && readings.length < 6
+        ? el('p', { class: 'notice notice-warning', id: 'voltage-missing' },
+          `⚠️ 서보 6개 중 ${readings.length}개만 응답했습니다. 응답하지 않은 서보의 전원과 케이블을 확인하세요.`)
+        : null,
       readings.length
         ? el('ol', { class: 'voltage-list' }, readings.map((volts, index) => {
           const low = typeof average === 'number' && Math.abs(volts - average) > 1.0;
           return el('li', { class: low ? 'deviant' : '' },
-            el('span', {}, `서보 ${index + 1}`),
+            el('span', {}, readings.length === 6 ? `서보 ${index + 1}` : `응답 ${index + 1}`),
             el('span', { class: 'mini-bar' }, el('span', { style: `width:${Math.min(100, (volts / 14) * 100).toFixed(0)}%` })),
             el('span', { class: 'voltage-value' }, `${volts.toFixed(1)} V${low ? ' ⚠️' : ''}`));
         }))
-        : el('p', { class: 'muted' }, '서보 전압을 읽지 못했습니다. 서보 전원이 켜져 있는지 확인하세요.'));
+        : el('p', { class: 'muted' }, '서보 전압을 읽지 못했습니다. 서보 전원이 켜져 있는지 확인하세요.'),
+    ].filter(Boolean));
   } catch (error) {
     const text = error instanceof ApiError && error.status === 400
       ? '로봇이 연결되면 전압을 읽습니다.'

@@ -69,6 +69,14 @@ test('connects to the virtual bus by a typed port and follows a joint moved by h
 
   await page.locator('#voltage-body .voltage-list li').first().waitFor();
   assert.equal(await page.locator('#voltage-body .voltage-list li').count(), 6);
+  // With a servo silent, the five readings are not labelled as servos 1 to 5.
+  await sim.fault(6, 'silent');
+  await page.locator('#voltage-refresh').click();
+  await page.locator('#voltage-missing', { hasText: '서보 6개 중 5개만 응답했습니다' }).waitFor();
+  assert.equal(await page.locator('#voltage-body .voltage-list li', { hasText: '서보 1' }).count(), 0);
+  await sim.clearFaults();
+  await page.locator('#voltage-refresh').click();
+  await eventually(async () => (await page.locator('#voltage-missing').count()) === 0, { what: 'all six voltages again' });
   await page.waitForTimeout(2500); // a few seconds of history in the plot
   await saveScreenshot(page.locator('#panel-connection'), 'dashboard-connection');
   await saveScreenshot(page.locator('#panel-state'), 'dashboard-state');
