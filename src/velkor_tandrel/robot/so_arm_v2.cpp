@@ -256,16 +256,34 @@ bool SOArm100AdapterV2::move_joint_delta(int joint_index, double delta_deg) {
     return move_joint_absolute(joint_index, target);
 }
 
-void SOArm100AdapterV2::enable_torque() {
+void SOArm100AdapterV2::enable_torque() { enable_torque_where_answering(); }
+
+std::vector<std::string> SOArm100AdapterV2::enable_torque_where_answering() {
     const auto bus = live_bus();
-    if (!bus) return;
+    if (!bus) return {};
     try {
         hold_present_positions(*bus);
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
         logging::info("[SOArmV2] Torque enabled for all motors");
+        return {};
     } catch (const std::exception& e) {
         logging::error("[SOArmV2] Failed to enable torque: " + error_text(e));
     }
+    // One servo that does not answer must not leave the others limp: each one that answers
+    // holds where it stands and gets its torque.
+    std::vector<std::string> limp;
+    for (int i = 0; i < JOINT_COUNT; ++i) {
+        try {
+            const std::vector<std::string> model{MODEL};
+            const auto step = bus->read_with_motor_ids(model, SERVO_IDS[i], "Present_Position");
+            bus->write_with_motor_ids(model, SERVO_IDS[i], "Goal_Position", step);
+            bus->write_with_motor_ids(model, SERVO_IDS[i], "Torque_Enable", 1);
+        } catch (const std::exception&) {
+            limp.push_back(JOINT_NAMES[i]);
+        }
+    }
+    if (!limp.empty()) logging::error("[SOArmV2] Torque stays off for " + py_list(limp) + ": no answer");
+    return limp;
 }
 
 void SOArm100AdapterV2::disable_torque() {

@@ -63,6 +63,9 @@ public:
     // all six servos; nothing happens while not connected.
     void enable_torque();
     void disable_torque();
+    // As enable_torque; when some servos do not answer, the others still hold with torque
+    // on. Gives the joints left without torque.
+    std::vector<std::string> enable_torque_where_answering();
     // Replaces all six limits (logged); any other number of pairs is ignored.
     void set_joint_limits(const JointLimits& limits);
     // Replaces the limits without a log line, as the calibration manager does when it

@@ -147,6 +147,36 @@ test('the wizard records joints moved by hand, writes the file and leaves the ar
   }
 });
 
+test('a servo silent at the final step: the others hold with torque on, and the answer says which one stays off', async () => {
+  const { sim, server, stop } = await connectedSetup();
+  try {
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 2);
+    for (let id = 1; id <= 6; id += 1) {
+      await sim.move(id, 1500);
+      assert.equal((await post(server, '/api/calibration/wizard/record-min')).status, 200);
+      await sim.move(id, 2500);
+      assert.equal((await post(server, '/api/calibration/wizard/record-max')).status, 200);
+    }
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 3);
+
+    await sim.fault(4, 'silent');
+    const finish = await post(server, '/api/calibration/wizard/step');
+    assert.equal(finish.json.status, 'success', finish.text);
+    assert.match(finish.json.message, /^Calibration completed successfully!/);
+    assert.match(finish.json.message, /\n\n⚠️ Failed to enable torque: torque stays off for \['wrist_flex'\], which did not answer/);
+    assert.ok(!server.stdout.some((line) => line.includes('Torque re-enabled')));
+
+    await sim.clearFaults();
+    await sim.settle();
+    for (let id = 1; id <= 6; id += 1) {
+      assert.equal(await sim.reg(id, 'Torque_Enable'), id === 4 ? 0 : 1, `torque of servo ${id}`);
+      if (id !== 4) assert.equal((await sim.goals(id)).at(-1), 2500, `goal of servo ${id} where it stands`);
+    }
+  } finally {
+    await stop();
+  }
+});
+
 test('homing refuses a joint whose home angle lies outside its recorded range and homes the others', async () => {
   // shoulder_pan may not go below 90 degrees, so its home angle 0 is refused.
   const seeded = JSON.stringify({

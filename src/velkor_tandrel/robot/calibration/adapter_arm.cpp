@@ -1,6 +1,7 @@
 #include "velkor_tandrel/robot/calibration/calibration_arm.hpp"
 
 #include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/text.hpp"
 #include "velkor_tandrel/robot/motors/feetech.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 
@@ -30,7 +31,12 @@ public:
     bool move_joint_delta(int joint_index, double delta_deg) override {
         return adapter.move_joint_delta(joint_index, delta_deg);
     }
-    void enable_torque() override { adapter.enable_torque(); }
+    void enable_torque() override {
+        const auto limp = adapter.enable_torque_where_answering();
+        if (!limp.empty())
+            throw ConnectionError("torque stays off for " + py_list(limp) +
+                                  ", which did not answer: support the arm before letting go");
+    }
     void disable_torque() override { adapter.disable_torque(); }
 
 private:

@@ -148,11 +148,13 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
 
     // The adapter sets each goal to its present position before torque comes on, so the
     // arm stays where the user left it.
+    std::optional<std::string> torque_failure;
     try {
         arm.enable_torque();
         log("Torque re-enabled");
     } catch (const std::exception& failure) {
-        log(std::string("Failed to enable torque: ") + failure.what(), "warning");
+        torque_failure = std::string("Failed to enable torque: ") + failure.what();
+        log(*torque_failure, "warning");
     }
 
     const auto calibration_file = config().calibration_dir / "calibration.json";
@@ -176,7 +178,11 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
         lines.push_back({joint_name_at(names, i), joint_ranges["min"][i].get<double>(),
                          joint_ranges["max"][i].get<double>(), joint_ranges["middle"][i].get<double>()});
     }
-    return {"success", completion_message(lines)};
+    // The data is saved whatever the torque did, but a user about to let go of the arm
+    // must read that some joints are limp.
+    auto message = completion_message(lines);
+    if (torque_failure) message += "\n\n⚠️ " + *torque_failure;
+    return {"success", message};
 }
 
 bool CalibrationManager::next_joint() {
