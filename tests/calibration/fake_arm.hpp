@@ -5,6 +5,7 @@
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -38,6 +39,12 @@ public:
     nlohmann::ordered_json get_state() override {
         ++state_reads;
         return {{"connected", is_connected}, {"joint_positions", positions}};
+    }
+    bool positions_readable = true;  // false: the bus read fails, the state keeps old positions
+    std::optional<std::vector<double>> read_positions() override {
+        ++state_reads;
+        if (!positions_readable) return std::nullopt;
+        return positions;
     }
     std::vector<std::string> joint_names() const override { return names; }
     std::vector<std::string> motor_names() const override { return names; }

@@ -53,6 +53,18 @@ TEST(Zeroing, BusFailureIsAWarningAndDisconnectedArmIsRefused) {
     EXPECT_THAT(fixture.lines, ElementsAre(LogLine{"Cannot zero joints: robot not connected", "error"}));
 }
 
+TEST(Homing, PositionsThatCannotBeReadNowRefuseHomingAndZeroing) {
+    ManagerWithFakeArm fixture;
+    const Json offsets_before = fixture.manager.data()["joint_offsets"];
+    fixture.arm->positions = {90.0, 0.0, 45.0, 180.0, 270.0, 360.0};
+    fixture.arm->positions_readable = false;
+    EXPECT_FALSE(fixture.manager.home());
+    EXPECT_FALSE(fixture.manager.zero_joints());
+    EXPECT_TRUE(fixture.arm->moves.empty());
+    EXPECT_EQ(fixture.manager.data()["joint_offsets"], offsets_before);
+    EXPECT_EQ(fixture.lines.back(), (LogLine{"Cannot zero joints: the joint positions could not be read", "error"}));
+}
+
 TEST(Homing, DeadBandDecidesWhichJointsMove) {
     ManagerWithFakeArm fixture;
     // 0.1 away stays, 0.11 away moves, the rest are exactly home or moved by far.

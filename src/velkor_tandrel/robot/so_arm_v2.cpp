@@ -173,6 +173,12 @@ bool SOArm100AdapterV2::update_positions() {
     }
 }
 
+std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
+    if (!update_positions()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return joint_positions_;
+}
+
 SOArm100AdapterV2::Json SOArm100AdapterV2::get_state() {
     update_positions();
     std::lock_guard lock(mutex_);

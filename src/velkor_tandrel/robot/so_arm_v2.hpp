@@ -59,6 +59,8 @@ public:
     // Refreshes the six positions and gives {"connected", "joint_positions", "joint_names",
     // "joint_limits"}.
     Json get_state();
+    // The six positions read from the bus now, or nothing when the read fails.
+    std::optional<std::vector<double>> read_joint_positions();
     // Torque on (each goal first set to its present position, so nothing jumps) or off for
     // all six servos; nothing happens while not connected.
     void enable_torque();

@@ -200,6 +200,27 @@ test('homing refuses a joint whose home angle lies outside its recorded range an
   }
 });
 
+test('with a servo silent, homing and zeroing refuse rather than work from the last positions read', async () => {
+  const { sim, server, stop } = await connectedSetup();
+  try {
+    // Joint 1 is turned by hand; the last positions read are then older than the arm.
+    assert.equal(await sim.command('set 1 Torque_Enable 0'), 'ok');
+    await sim.move(1, 2500);
+    await sim.fault(6, 'silent');
+    await sim.clearRecord();
+    const home = await post(server, '/api/calibration/home');
+    assert.deepEqual([home.status, home.json], [500, { detail: 'Home movement failed' }]);
+    const zero = await post(server, '/api/calibration/zero');
+    assert.deepEqual([zero.status, zero.json], [500, { detail: 'Zero failed' }]);
+    for (let id = 1; id <= 5; id += 1) assert.deepEqual(await sim.goals(id), [], `no goal for servo ${id}`);
+    assert.ok(server.stdout.includes('[ERROR] Cannot move shoulder_pan to home: the joint positions could not be read'), server.output());
+    assert.ok(server.stdout.includes('[ERROR] Cannot zero joints: the joint positions could not be read'), server.output());
+  } finally {
+    await sim.clearFaults();
+    await stop();
+  }
+});
+
 test('the full run homes and zeroes, then answers 500 with the reason when the file cannot be written', async () => {
   const { sim, server, stop } = await connectedSetup();
   try {

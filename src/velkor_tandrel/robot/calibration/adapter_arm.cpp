@@ -15,6 +15,7 @@ public:
 
     bool connected() const override { return adapter.connected(); }
     nlohmann::ordered_json get_state() override { return adapter.get_state(); }
+    std::optional<std::vector<double>> read_positions() override { return adapter.read_joint_positions(); }
     std::vector<std::string> joint_names() const override {
         return {SOArm100AdapterV2::JOINT_NAMES.begin(), SOArm100AdapterV2::JOINT_NAMES.end()};
     }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     virtual bool connected() const = 0;
     // The robot state record; its "joint_positions" are refreshed from the bus while connected.
     virtual nlohmann::ordered_json get_state() = 0;
+    // The six positions read from the bus now, or nothing when the read fails (the state
+    // record then carries the last positions read, which must not be taken for these).
+    virtual std::optional<std::vector<double>> read_positions() = 0;
     virtual std::vector<std::string> joint_names() const = 0;
     virtual std::vector<std::string> motor_names() const = 0;  // the motor map's order
     virtual CalibrationLimits joint_limits() const = 0;

@@ -50,7 +50,14 @@ bool CalibrationManager::home() {
     bool all_moved = true;
     for (int i = 0; i < JOINT_COUNT && i < static_cast<int>(targets.size()); ++i) {
         const std::string name = joint_name_at(names, i);
-        const double current = read_present_positions(*arm)[i];
+        // A change worked out from positions that are not fresh would send the joint elsewhere.
+        const auto present = arm->read_positions();
+        if (!present || static_cast<int>(present->size()) <= i) {
+            log(fmt::format("Cannot move {} to home: the joint positions could not be read", name), "error");
+            all_moved = false;
+            continue;
+        }
+        const double current = (*present)[i];
         const double target = targets[i];
         const double delta = target - current;
         if (std::abs(delta) <= kHomeDeadBandDeg) {
@@ -81,7 +88,13 @@ bool CalibrationManager::zero_joints() {
         return false;
     }
     log("Reading current joint positions...");
-    const Positions present = read_present_positions(*arm);
+    // Offsets from the last positions read, when the arm does not answer now, would be wrong.
+    const auto fresh = arm->read_positions();
+    if (!fresh || fresh->size() != static_cast<std::size_t>(JOINT_COUNT)) {
+        log("Cannot zero joints: the joint positions could not be read", "error");
+        return false;
+    }
+    const std::vector<double>& present = *fresh;
     std::vector<std::string> position_texts;
     std::vector<std::string> offset_texts;
     std::vector<double> offsets;
