@@ -345,6 +345,22 @@ test('a pulled cable keeps the cached state and refuses moves; a fresh connect a
   }
 });
 
+test('a fault a servo flags in its answers is logged once, and so is its end', async () => {
+  const { sim, server, stop } = await setup();
+  try {
+    // Log lines go to standard error.
+    const logged = (text) => waitFor(() => server.stderr.find((line) => line.includes(text)), { what: text });
+    assert.equal(await sim.command('temperature 3 85'), 'ok');
+    assert.match(await logged('Overheat error'), /WARNING +\| Servo 3 \('elbow_flex'\) reports a fault: \[ServoStatus\] Overheat error$/);
+    assert.equal(await sim.command('temperature 3 40'), 'ok');
+    await logged("Servo 3 ('elbow_flex') reports no fault any more");
+    const told = server.stderr.filter((line) => line.includes('Overheat error'));
+    assert.equal(told.length, 1, told.join('\n'));
+  } finally {
+    await stop();
+  }
+});
+
 test('disconnect leaves torque off on all six; connecting again does not jump joints moved by hand', async () => {
   const { sim, server, stop, client: newClient } = await setup();
   try {

@@ -348,6 +348,24 @@ void FeetechMotorsBus::write(const std::string& data_name, MotorValues values, M
     });
 }
 
+// A servo flags overheating, overload and the like in every answer; each change is told
+// once, so that a servo about to shut itself down does not go unnoticed.
+void FeetechMotorsBus::report_servo_faults(const protocol::GroupSyncRead& group, const std::vector<std::uint8_t>& ids,
+                                           const std::vector<std::string>& names) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t bits = group.getError(ids[i]);
+        auto& known = servo_fault_bits[ids[i]];
+        if (bits == known) continue;
+        known = bits;
+        if (bits != 0) {
+            logging::warning(fmt::format("Servo {} ('{}') reports a fault: {}", ids[i], names[i],
+                                         PacketHandler::getRxPacketError(bits)));
+        } else {
+            logging::info(fmt::format("Servo {} ('{}') reports no fault any more", ids[i], names[i]));
+        }
+    }
+}
+
 MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const MotorNames& motor_names_given) {
     if (!connected) throw RobotDeviceNotConnectedError(not_connected_message(port_name));
     const auto start = std::chrono::steady_clock::now();
@@ -373,6 +391,7 @@ MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const Moto
 
     std::vector<std::uint32_t> raw;
     for (auto id : ids) raw.push_back(group->getData(id, reg.address, reg.bytes));
+    report_servo_faults(*group, ids, names);
 
     MotorValues values;
     if (is_convert_uint32_to_int32_required(data_name) || is_calibration_required(data_name)) {

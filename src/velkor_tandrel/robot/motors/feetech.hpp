@@ -194,6 +194,8 @@ private:
     void connect_task();
     void disconnect_task();
     MotorValues read_task(const std::string& data_name, const MotorNames& motor_names);
+    void report_servo_faults(const protocol::GroupSyncRead& group, const std::vector<std::uint8_t>& ids,
+                             const std::vector<std::string>& names);
     void write_task(const std::string& data_name, MotorValues values, bool single_value,
                     const MotorNames& motor_names);
     std::vector<std::int64_t> read_with_motor_ids_task(const std::vector<std::string>& motor_models,
@@ -237,6 +239,7 @@ private:
     std::unique_ptr<protocol::PortHandler> port_handler;
     std::unique_ptr<protocol::PacketHandler> packet_handler;
     std::map<std::string, std::unique_ptr<protocol::GroupSyncRead>> group_readers;
+    std::map<std::uint8_t, std::uint8_t> servo_fault_bits;  // last error byte told, by servo id
     std::map<std::string, std::unique_ptr<protocol::GroupSyncWrite>> group_writers;
     std::map<std::string, std::vector<std::optional<std::int32_t>>> tracked;
 

@@ -88,8 +88,10 @@ PacketHandler::PacketHandler(int end) : protocol_end(end) {}
 
 int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint16_t length,
                             const std::vector<std::uint8_t>& ids,
-                            std::map<std::uint8_t, std::vector<std::uint8_t>>& data) {
+                            std::map<std::uint8_t, std::vector<std::uint8_t>>& data,
+                            std::map<std::uint8_t, std::uint8_t>* errors) {
     data.clear();
+    if (errors) errors->clear();
     if (!port.isOpen()) return COMM_PORT_CLOSED;
     if (ids.empty() || ids.size() + 2 > kMaxParams || address > 0xFF || length > 0xFF) return COMM_NOT_AVAILABLE;
 
@@ -104,8 +106,11 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
     const auto sent_at = SerialPort::Clock::now();
 
     bool line_clean = true;
-    const int result = receive_answers(port, ids, length, deadline, data, line_clean);
-    if (result != COMM_SUCCESS) data.clear();
+    const int result = receive_answers(port, ids, length, deadline, data, errors, line_clean);
+    if (result != COMM_SUCCESS) {
+        data.clear();
+        if (errors) errors->clear();
+    }
     // A success after failed attempts may have taken an earlier attempt's answer, with its
     // own still on the way.
     if (result != COMM_SUCCESS || !line_clean || port.unsettled_by(request)) port.mark_unsettled(request, sent_at);
@@ -114,7 +119,8 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
 
 int PacketHandler::receive_answers(PortHandler& port, const std::vector<std::uint8_t>& ids, std::uint16_t length,
                                    SerialPort::Clock::time_point deadline,
-                                   std::map<std::uint8_t, std::vector<std::uint8_t>>& data, bool& line_clean) {
+                                   std::map<std::uint8_t, std::vector<std::uint8_t>>& data,
+                                   std::map<std::uint8_t, std::uint8_t>* errors, bool& line_clean) {
     std::vector<std::uint8_t> received;
     received.reserve(ids.size() * (FRAME_OVERHEAD + length) + 64);
     std::array<std::uint8_t, 256> chunk{};
@@ -127,8 +133,12 @@ int PacketHandler::receive_answers(PortHandler& port, const std::vector<std::uin
         received.insert(received.end(), chunk.begin(), chunk.begin() + count);
         while (auto packet = next_status_packet(received, position, length, saw_corrupt)) {
             const bool asked = std::find(ids.begin(), ids.end(), packet->id) != ids.end();
-            if (asked && !data.contains(packet->id)) data.emplace(packet->id, std::move(packet->params));
-            else line_clean = false;
+            if (asked && !data.contains(packet->id)) {
+                data.emplace(packet->id, std::move(packet->params));
+                if (errors) (*errors)[packet->id] = packet->error;
+            } else {
+                line_clean = false;
+            }
         }
     }
     if (saw_corrupt) line_clean = false;
@@ -186,7 +196,12 @@ void GroupSyncRead::clearParam() {
     data.clear();
 }
 
-int GroupSyncRead::txRxPacket() { return packet.syncRead(port, start_address, data_length, ids, data); }
+int GroupSyncRead::txRxPacket() { return packet.syncRead(port, start_address, data_length, ids, data, &errors); }
+
+std::uint8_t GroupSyncRead::getError(std::uint8_t id) const {
+    const auto found = errors.find(id);
+    return found == errors.end() ? 0 : found->second;
+}
 
 bool GroupSyncRead::isAvailable(std::uint8_t id, std::uint16_t address, std::uint16_t length) const {
     return data.contains(id) && address >= start_address && address + length <= start_address + data_length;

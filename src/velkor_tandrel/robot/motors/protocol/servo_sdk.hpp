@@ -76,9 +76,11 @@ public:
 
     bool little_endian() const { return protocol_end == 0; }
 
-    // SYNC READ of `length` bytes at `address` from `ids`; fills `data` per id on success.
+    // SYNC READ of `length` bytes at `address` from `ids`; fills `data` per id on success,
+    // and `errors` (when given) with each answer's error byte.
     int syncRead(PortHandler& port, std::uint16_t address, std::uint16_t length,
-                 const std::vector<std::uint8_t>& ids, std::map<std::uint8_t, std::vector<std::uint8_t>>& data);
+                 const std::vector<std::uint8_t>& ids, std::map<std::uint8_t, std::vector<std::uint8_t>>& data,
+                 std::map<std::uint8_t, std::uint8_t>* errors = nullptr);
     // SYNC WRITE: `params` holds, per servo, its id and `length` data bytes. No answer.
     int syncWriteTxOnly(PortHandler& port, std::uint16_t address, std::uint16_t length,
                         const std::vector<std::uint8_t>& params);
@@ -91,7 +93,7 @@ public:
 private:
     int receive_answers(PortHandler& port, const std::vector<std::uint8_t>& ids, std::uint16_t length,
                         SerialPort::Clock::time_point deadline, std::map<std::uint8_t, std::vector<std::uint8_t>>& data,
-                        bool& line_clean);
+                        std::map<std::uint8_t, std::uint8_t>* errors, bool& line_clean);
 
     int protocol_end;
 };
@@ -106,6 +108,8 @@ public:
     bool isAvailable(std::uint8_t id, std::uint16_t address, std::uint16_t length) const;
     // The id's value from the last successful transaction, unsigned; 0 when not available.
     std::uint32_t getData(std::uint8_t id, std::uint16_t address, std::uint16_t length) const;
+    // The error byte of the id's answer in the last successful transaction; 0 when none.
+    std::uint8_t getError(std::uint8_t id) const;
 
 private:
     PortHandler& port;
@@ -114,6 +118,7 @@ private:
     std::uint16_t data_length;
     std::vector<std::uint8_t> ids;
     std::map<std::uint8_t, std::vector<std::uint8_t>> data;
+    std::map<std::uint8_t, std::uint8_t> errors;
 };
 
 class GroupSyncWrite {
