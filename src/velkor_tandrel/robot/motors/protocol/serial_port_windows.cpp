@@ -20,13 +20,14 @@ DWORD remaining_ms(SerialPort::Clock::time_point deadline) {
     return left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
 }
 
-// Reads return what has arrived once `total_ms` passed, or at once when bytes are there.
-bool set_read_timeout(HANDLE handle, DWORD total_ms) {
+// Reads return what has arrived once `read_ms` passed, or at once when bytes are there;
+// a write gives up after `write_ms`.
+bool set_timeouts(HANDLE handle, DWORD read_ms, DWORD write_ms) {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = total_ms > 0 ? total_ms : 1;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    timeouts.ReadTotalTimeoutConstant = read_ms > 0 ? read_ms : 1;
+    timeouts.WriteTotalTimeoutConstant = write_ms > 0 ? write_ms : 1;
     return SetCommTimeouts(handle, &timeouts) != 0;
 }
 
@@ -57,12 +58,20 @@ bool SerialPort::open(const std::string& name, int baud) {
     dcb.ByteSize = 8;
     dcb.Parity = NOPARITY;
     dcb.StopBits = ONESTOPBIT;
+    // Every setting the line depends on, not what the last program left: with
+    // fAbortOnError a single framing error (a scan at the wrong rate) would stop all I/O.
     dcb.fBinary = TRUE;
+    dcb.fParity = FALSE;
     dcb.fOutxCtsFlow = FALSE;
+    dcb.fOutxDsrFlow = FALSE;
+    dcb.fDsrSensitivity = FALSE;
     dcb.fRtsControl = RTS_CONTROL_ENABLE;
     dcb.fDtrControl = DTR_CONTROL_ENABLE;
     dcb.fOutX = dcb.fInX = FALSE;
-    if (!SetCommState(handle, &dcb) || !set_read_timeout(handle, 1)) {
+    dcb.fErrorChar = FALSE;
+    dcb.fNull = FALSE;
+    dcb.fAbortOnError = FALSE;
+    if (!SetCommState(handle, &dcb) || !set_timeouts(handle, 1, 1000)) {
         failure = "the driver refused the line settings";
         CloseHandle(handle);
         return false;
@@ -99,8 +108,9 @@ void SerialPort::discard_input() {
     if (is_open()) PurgeComm(native->handle, PURGE_RXCLEAR);
 }
 
-bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_point) {
+bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
     if (!is_open()) return false;
+    if (!set_timeouts(native->handle, 1, remaining_ms(deadline))) return false;
     DWORD written = 0;
     return WriteFile(native->handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
            written == bytes.size();
@@ -108,7 +118,7 @@ bool SerialPort::write_all(std::span<const std::uint8_t> bytes, Clock::time_poin
 
 long SerialPort::read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
     if (!is_open()) return -1;
-    if (!set_read_timeout(native->handle, remaining_ms(deadline))) return -1;
+    if (!set_timeouts(native->handle, remaining_ms(deadline), 1000)) return -1;
     DWORD count = 0;
     if (!ReadFile(native->handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr)) return -1;
     return static_cast<long>(count);
