@@ -49,13 +49,19 @@ bool PortHandler::setBaudRate(int rate) {
     return true;
 }
 
-void PortHandler::mark_unsettled(const std::vector<std::uint8_t>& request, SerialPort::Clock::time_point sent_at) {
+void PortHandler::mark_unsettled(const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& ids,
+                                 SerialPort::Clock::time_point sent_at) {
     unsettled_request = request;
+    unsettled_ids = ids;
     unsettled_sent_at = sent_at;
 }
 
-int PortHandler::settle_before(const std::vector<std::uint8_t>& request) {
+int PortHandler::settle_before(const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& ids) {
     if (unsettled_request.empty() || unsettled_request == request) return COMM_SUCCESS;
+    const bool shares_a_servo = std::any_of(ids.begin(), ids.end(), [this](std::uint8_t id) {
+        return std::find(unsettled_ids.begin(), unsettled_ids.end(), id) != unsettled_ids.end();
+    });
+    if (!shares_a_servo) return COMM_SUCCESS;
     const auto give_up = SerialPort::Clock::now() + kSettleLimit;
     auto quiet_until = unsettled_sent_at + kLateAnswerLimit;
     std::array<std::uint8_t, 256> sink{};
@@ -99,7 +105,7 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
     params.insert(params.end(), ids.begin(), ids.end());
     const auto request = encode_instruction(BROADCAST_ID, INST_SYNC_READ, params);
 
-    if (const int settled = port.settle_before(request); settled != COMM_SUCCESS) return settled;
+    if (const int settled = port.settle_before(request, ids); settled != COMM_SUCCESS) return settled;
     port.serial.discard_input();
     const auto deadline = port.transaction_deadline(request.size(), ids.size() * (FRAME_OVERHEAD + length));
     if (!port.serial.write_all(request, deadline)) return COMM_TX_FAIL;
@@ -113,7 +119,7 @@ int PacketHandler::syncRead(PortHandler& port, std::uint16_t address, std::uint1
     }
     // A success after failed attempts may have taken an earlier attempt's answer, with its
     // own still on the way.
-    if (result != COMM_SUCCESS || !line_clean || port.unsettled_by(request)) port.mark_unsettled(request, sent_at);
+    if (result != COMM_SUCCESS || !line_clean || port.unsettled_by(request)) port.mark_unsettled(request, ids, sent_at);
     return result;
 }
 

@@ -51,13 +51,16 @@ public:
     SerialPort::Clock::time_point transaction_deadline(std::size_t tx_bytes, std::size_t rx_bytes) const;
 
     // A status packet carries no request number, so a late answer would pass for the answer
-    // to whatever was asked next. After a transaction that may have left answers on their
-    // way (a time-out, a corrupt or unasked-for packet), a different request first waits
-    // until the line has been quiet for a while; repeats of the same request go straight
-    // on, since an answer to an earlier attempt carries the same register of the same
-    // servos. Gives a result code: COMM_RX_STALE when the line did not fall quiet in time.
-    int settle_before(const std::vector<std::uint8_t>& request);
-    void mark_unsettled(const std::vector<std::uint8_t>& request, SerialPort::Clock::time_point sent_at);
+    // to whatever was asked of the same servo next. After a transaction that may have left
+    // answers on their way (a time-out, a corrupt or unasked-for packet), a different
+    // request to any of its servos first waits until the line has been quiet for a while.
+    // Repeats of the same request go straight on, since an answer to an earlier attempt
+    // carries the same register of the same servos, and so do requests to other servos,
+    // whose answers are told apart by id. Gives a result code: COMM_RX_STALE when the line
+    // did not fall quiet in time.
+    int settle_before(const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& ids);
+    void mark_unsettled(const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& ids,
+                        SerialPort::Clock::time_point sent_at);
     bool unsettled_by(const std::vector<std::uint8_t>& request) const { return unsettled_request == request; }
 
     SerialPort serial;
@@ -66,6 +69,7 @@ private:
     double packet_timeout_ms = 1000.0;
     int baudrate = 1000000;
     std::vector<std::uint8_t> unsettled_request;  // empty while the line is settled
+    std::vector<std::uint8_t> unsettled_ids;
     SerialPort::Clock::time_point unsettled_sent_at{};
 };
 
