@@ -35,6 +35,7 @@ class RecordingArm : public velkor::CalibrationArm {
 public:
     bool connected() const override { return true; }
     Json get_state() override { return Json::object(); }
+    std::optional<std::vector<double>> read_positions() override { return std::nullopt; }
     std::vector<std::string> joint_names() const override {
         return {"shoulder_pan", "shoulder_lift", "elbow_flex", "wrist_flex", "wrist_roll", "gripper"};
     }
