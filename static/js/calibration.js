@@ -9,6 +9,7 @@ import { $, el, allow, showReason, toast, confirmAction, busy, setText, degrees 
 
 const POLL_INTERVAL_MS = 100; // about ten samples a second while measuring
 const OFFLINE_POLL_INTERVAL_MS = 1000;
+const WIZARD_POLL_INTERVAL_MS = 2000;
 const ALL_MEASURED = '모든 조인트를 측정했습니다. \'Next Step\'을 누르면 저장합니다.';
 const LOG_LIMIT = 300;
 const INTRO = [
@@ -221,8 +222,10 @@ async function resetWizard() {
 }
 
 export async function refreshWizard() {
+  if (wizard.working) return;
   try {
     const answer = await get('/calibration/wizard/status');
+    if (wizard.working) return;  // this page's own step answers instead
     if (answer.current_step !== wizard.step) {
       if (answer.current_step === 2) showMessage('측정 단계가 진행 중입니다. 조인트를 기록하거나 \'Next Step\'을 누르세요.');
       if (answer.current_step === 3) showMessage(ALL_MEASURED);
@@ -389,6 +392,9 @@ export function initCalibration() {
   }));
 
   onEvent('calibration:log', (payload) => addLog(payload.level || 'info', payload.message ?? ''));
+  // Another window may start or end the wizard; this page must know, because it holds back
+  // arm moves while the wizard measures.
+  setInterval(() => { if (app.serverOnline && !document.hidden) refreshWizard(); }, WIZARD_POLL_INTERVAL_MS);
   let wasOnline = false;
   onChange(() => {
     if (app.serverOnline && !wasOnline) refreshWizard();

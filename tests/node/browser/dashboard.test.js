@@ -2,7 +2,7 @@
 // and the page's connection, live state, keyboard control, sliders and emergency stop.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from '../lib/server.js';
+import { api, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
 import { eventually, openBrowser, saveScreenshot } from './browser.js';
 
@@ -147,6 +147,16 @@ test('a slider whose joint stands well outside its limits is locked, so a nudge 
   await moveByHand(3, steps(175));
   await eventually(async () => !(await slider.isDisabled()), { what: 'the slider of joint 3 free again' });
   assert.equal(await page.locator('#slider-reason').textContent(), '');
+});
+
+test('a wizard started from another window holds back this page\'s slider moves while it measures', async () => {
+  const slider = page.locator('#slider-list [data-joint="0"] input[type="range"]');
+  assert.equal(await slider.isDisabled(), false);
+  assert.equal((await api(server, 'POST', '/api/calibration/wizard/step')).json.step, 2);
+  await eventually(() => slider.isDisabled(), { what: 'the slider held back during measuring' });
+  assert.match(await page.locator('#slider-reason').textContent(), /캘리브레이션 측정 중/);
+  assert.equal((await api(server, 'POST', '/api/calibration/wizard/reset')).status, 200);
+  await eventually(async () => !(await slider.isDisabled()), { what: 'the slider free after the reset' });
 });
 
 test('the emergency stop blocks key moves until it is released', async () => {
