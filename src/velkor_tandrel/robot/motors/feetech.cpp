@@ -348,6 +348,20 @@ void FeetechMotorsBus::write(const std::string& data_name, MotorValues values, M
     });
 }
 
+namespace {
+// Every flag that is set, by name where it has one.
+std::string fault_texts(std::uint8_t bits) {
+    std::vector<std::string> texts;
+    for (int bit = 0; bit < 8; ++bit) {
+        const auto flag = static_cast<std::uint8_t>(1u << bit);
+        if (!(bits & flag)) continue;
+        const std::string text = PacketHandler::getRxPacketError(flag);
+        texts.push_back(text.empty() ? fmt::format("[ServoStatus] Flag 0x{:02X}", flag) : text);
+    }
+    return fmt::format("{}", fmt::join(texts, ", "));
+}
+}  // namespace
+
 // A servo flags overheating, overload and the like in every answer; each change is told
 // once, so that a servo about to shut itself down does not go unnoticed.
 void FeetechMotorsBus::report_servo_faults(const protocol::GroupSyncRead& group, const std::vector<std::uint8_t>& ids,
@@ -358,8 +372,7 @@ void FeetechMotorsBus::report_servo_faults(const protocol::GroupSyncRead& group,
         if (bits == known) continue;
         known = bits;
         if (bits != 0) {
-            logging::warning(fmt::format("Servo {} ('{}') reports a fault: {}", ids[i], names[i],
-                                         PacketHandler::getRxPacketError(bits)));
+            logging::warning(fmt::format("Servo {} ('{}') reports a fault: {}", ids[i], names[i], fault_texts(bits)));
         } else {
             logging::info(fmt::format("Servo {} ('{}') reports no fault any more", ids[i], names[i]));
         }
@@ -383,7 +396,8 @@ MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const Moto
     int result = protocol::COMM_TX_FAIL;
     for (int attempt = 0; attempt < NUM_READ_RETRY; ++attempt) {
         result = group->txRxPacket();
-        if (result == COMM_SUCCESS) break;
+        // A line busy with late answers stays busy for a while: retrying would hold the bus.
+        if (result == COMM_SUCCESS || result == protocol::COMM_RX_STALE) break;
     }
     if (result != COMM_SUCCESS)
         throw ConnectionError(fmt::format("Read failed due to communication error on port {} for group_key {}: {}",

@@ -81,7 +81,7 @@ std::vector<std::int64_t> FeetechMotorsBus::read_with_motor_ids_task(const std::
     int result = protocol::COMM_TX_FAIL;
     for (int attempt = 0; attempt < std::max(1, num_retry); ++attempt) {
         result = group.txRxPacket();
-        if (result == COMM_SUCCESS) break;
+        if (result == COMM_SUCCESS || result == protocol::COMM_RX_STALE) break;
     }
     if (result != COMM_SUCCESS)
         throw ConnectionError(fmt::format("Read failed due to communication error on port {} for indices {}: {}",

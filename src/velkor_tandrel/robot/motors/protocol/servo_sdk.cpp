@@ -51,8 +51,11 @@ bool PortHandler::setBaudRate(int rate) {
 
 void PortHandler::mark_unsettled(const std::vector<std::uint8_t>& request, const std::vector<std::uint8_t>& ids,
                                  SerialPort::Clock::time_point sent_at) {
+    // Servos of an earlier mark that is not settled yet may still owe answers too.
+    if (unsettled_request.empty()) unsettled_ids.clear();
+    for (const auto id : ids)
+        if (std::find(unsettled_ids.begin(), unsettled_ids.end(), id) == unsettled_ids.end()) unsettled_ids.push_back(id);
     unsettled_request = request;
-    unsettled_ids = ids;
     unsettled_sent_at = sent_at;
 }
 
@@ -71,7 +74,7 @@ int PortHandler::settle_before(const std::vector<std::uint8_t>& request, const s
         const auto now = SerialPort::Clock::now();
         if (count == 0 && now >= quiet_until) break;
         if (now >= give_up) return COMM_RX_STALE;
-        if (count > 0) quiet_until = now + kSettleQuiet;
+        if (count > 0) quiet_until = std::max(quiet_until, now + kSettleQuiet);
     }
     unsettled_request.clear();
     return COMM_SUCCESS;
