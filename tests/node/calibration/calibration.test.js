@@ -200,7 +200,7 @@ test('homing refuses a joint whose home angle lies outside its recorded range an
   }
 });
 
-test('with a servo silent, homing and zeroing refuse rather than work from the last positions read', async () => {
+test('with a servo silent, homing, zeroing and recording refuse rather than work from the last positions read', async () => {
   const { sim, server, stop } = await connectedSetup();
   try {
     // Joint 1 is turned by hand; the last positions read are then older than the arm.
@@ -215,6 +215,15 @@ test('with a servo silent, homing and zeroing refuse rather than work from the l
     for (let id = 1; id <= 5; id += 1) assert.deepEqual(await sim.goals(id), [], `no goal for servo ${id}`);
     assert.ok(server.stdout.includes('[ERROR] Cannot move shoulder_pan to home: the joint positions could not be read'), server.output());
     assert.ok(server.stdout.includes('[ERROR] Cannot zero joints: the joint positions could not be read'), server.output());
+
+    // Recording a joint's end would keep the old angle as a limit.
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 2);
+    const record = await post(server, '/api/calibration/wizard/record-min');
+    assert.deepEqual([record.status, record.json],
+      [500, { detail: 'Cannot record the position: the joint positions could not be read from the arm' }]);
+    const live = (await api(server, 'GET', '/api/calibration/wizard/realtime')).json.status;
+    assert.deepEqual(live.recorded_min, [null, null, null, null, null, null]);
+    assert.equal((await post(server, '/api/calibration/wizard/reset')).status, 200);
   } finally {
     await sim.clearFaults();
     await stop();

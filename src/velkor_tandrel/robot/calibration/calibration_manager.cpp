@@ -169,8 +169,12 @@ Json CalibrationManager::get_calibration_status() const {
     };
 }
 
-CalibrationManager::Positions CalibrationManager::read_present_positions(CalibrationArm& arm) const {
-    return positions_of(arm.get_state());
+std::optional<CalibrationManager::Positions> CalibrationManager::read_present_positions(CalibrationArm& arm) const {
+    const auto read = arm.read_positions();
+    if (!read) return std::nullopt;
+    Positions positions{};
+    for (std::size_t i = 0; i < positions.size() && i < read->size(); ++i) positions[i] = (*read)[i];
+    return positions;
 }
 
 }  // namespace velkor

@@ -106,7 +106,9 @@ private:
     };
 
     std::shared_ptr<CalibrationArm> arm() const;
-    Positions read_present_positions(CalibrationArm& arm) const;
+    // The six positions read from the bus now; nothing when the read fails, because the
+    // positions read last must not pass for a measurement.
+    std::optional<Positions> read_present_positions(CalibrationArm& arm) const;
     // Hands the bus the default bus calibration; the failure's text, or nothing.
     static std::optional<std::string> install_default_bus_calibration(CalibrationArm& arm);
     void apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges);

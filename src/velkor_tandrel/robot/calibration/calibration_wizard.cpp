@@ -211,16 +211,20 @@ Json CalibrationManager::update_realtime_positions() {
         }
         arm = robot_;
     }
-    const Positions sample = arm ? read_present_positions(*arm) : Positions{};
+    const auto fresh = arm ? read_present_positions(*arm) : std::nullopt;
 
     std::lock_guard lock(mutex_);
-    wizard_.realtime_current_positions = sample;
-    for (int i = 0; i < JOINT_COUNT; ++i) {
-        auto& min = wizard_.realtime_min_positions[i];
-        auto& max = wizard_.realtime_max_positions[i];
-        if (!min || sample[i] < *min) min = sample[i];
-        if (!max || sample[i] > *max) max = sample[i];
+    // A failed read is no sample: the tracked ranges keep what the arm really gave.
+    if (fresh) {
+        wizard_.realtime_current_positions = *fresh;
+        for (int i = 0; i < JOINT_COUNT; ++i) {
+            auto& min = wizard_.realtime_min_positions[i];
+            auto& max = wizard_.realtime_max_positions[i];
+            if (!min || (*fresh)[i] < *min) min = (*fresh)[i];
+            if (!max || (*fresh)[i] > *max) max = (*fresh)[i];
+        }
     }
+    const Positions& sample = wizard_.realtime_current_positions;
     return Json{
         {"current_joint_index", wizard_.current_joint_index},
         {"positions", Json(sample)},
@@ -241,8 +245,10 @@ bool CalibrationManager::record_joint_end(RecordEnd end) {
         if (wizard_.current_step != STEP_MEASURING || wizard_.current_joint_index >= JOINT_COUNT) return false;
         arm = robot_;
     }
-    const Positions present = arm ? read_present_positions(*arm) : Positions{};
-    const auto names = arm ? arm->joint_names() : std::vector<std::string>{};
+    const auto fresh = arm ? read_present_positions(*arm) : std::nullopt;
+    if (!fresh) throw ConnectionError("Cannot record the position: the joint positions could not be read from the arm");
+    const Positions& present = *fresh;
+    const auto names = arm->joint_names();
 
     int index = 0;
     {
