@@ -26,6 +26,8 @@ const wizard = {
   jointIndex: 0,
   view: null,       // the latest live view record
   working: false,   // a wizard request is in flight
+  changes: 0,       // step changes made by this page, so an overtaken status answer is dropped
+  statusPending: false,
   polling: false,
 };
 const rows = [];
@@ -121,6 +123,7 @@ async function pollLiveView() {
 }
 
 function setStep(step, maxSteps = wizard.maxSteps) {
+  wizard.changes += 1;
   wizard.step = step;
   wizard.maxSteps = maxSteps;
   if (step === 2) pollLiveView();
@@ -179,13 +182,19 @@ async function nextStep() {
   render();
   try {
     const answer = await post('/calibration/wizard/step');
-    showMessage(answer.message, answer.ok === false ? 'error' : answer.status === 'success' ? 'success' : 'info');
-    addLog(answer.ok === false ? 'error' : answer.status === 'success' ? 'success' : 'info',
-      answer.message.split('\n')[0]);
-    if (answer.status === 'success') {
+    // A saved calibration can still end with joints left without torque: the arm is not
+    // ready to let go of then, and the page must not look as if it were.
+    const limp = answer.status === 'success' && answer.message.includes('⚠️ Failed to enable torque');
+    const kind = answer.ok === false ? 'error' : limp ? 'warning' : answer.status === 'success' ? 'success' : 'info';
+    showMessage(answer.message, kind);
+    addLog(kind, answer.message.split('\n')[0]);
+    if (limp) {
+      addLog('warning', answer.message.slice(answer.message.indexOf('⚠️')));
+      toast('⚠️ 캘리브레이션은 저장했지만 토크가 꺼진 조인트가 있습니다. 팔을 받쳐 주세요.', 'warning');
+    } else if (answer.status === 'success') {
       toast('🎉 캘리브레이션을 저장했습니다.', 'success');
-      refreshFlags();
     }
+    if (answer.status === 'success') refreshFlags();
     wizard.working = false;
     setStep(answer.step, answer.max_steps);
   } catch (error) {
@@ -222,10 +231,13 @@ async function resetWizard() {
 }
 
 export async function refreshWizard() {
-  if (wizard.working) return;
+  if (wizard.working || wizard.statusPending) return;
+  const changes = wizard.changes;
+  wizard.statusPending = true;
   try {
     const answer = await get('/calibration/wizard/status');
-    if (wizard.working) return;  // this page's own step answers instead
+    // This page's own step or reset answers instead, and may have overtaken this one.
+    if (wizard.working || wizard.changes !== changes) return;
     if (answer.current_step !== wizard.step) {
       if (answer.current_step === 2) showMessage('측정 단계가 진행 중입니다. 조인트를 기록하거나 \'Next Step\'을 누르세요.');
       if (answer.current_step === 3) showMessage(ALL_MEASURED);
@@ -234,6 +246,8 @@ export async function refreshWizard() {
     setStep(answer.current_step, answer.max_steps);
   } catch (error) {
     showReason($('#wizard-reason'), error.userMessage);
+  } finally {
+    wizard.statusPending = false;
   }
 }
 

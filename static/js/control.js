@@ -296,6 +296,8 @@ class JointSlider {
 
   applyEnabled() {
     this.input.disabled = Boolean(this.reason) || this.outside;
+    // A disabled input may never see the pointer go up.
+    if (this.input.disabled) this.dragging = false;
     if (this.outside) this.pending = null;
     allow(this.minus, this.reason);
     allow(this.plus, this.reason);

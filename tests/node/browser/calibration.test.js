@@ -102,6 +102,8 @@ test('while a calibration tool or the measuring runs, the page sends no other ar
   let releaseHome;
   const homeHeld = new Promise((resolve) => { releaseHome = resolve; });
   await page.route('**/api/calibration/home', async (route) => { await homeHeld; await route.continue(); });
+  assert.equal(await page.locator('#wizard-next').isDisabled(), false);
+  assert.equal(await page.locator('#cal-run').isDisabled(), false);
   await page.locator('#cal-home').click();
   await page.locator('#confirm-ok').click();
   await eventually(() => page.locator('#wizard-next').isDisabled(), { what: 'Next Step held back during homing' });
