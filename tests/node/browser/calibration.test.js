@@ -136,6 +136,31 @@ test('while a calibration tool or the measuring runs, the page sends no other ar
   await api(server, 'POST', '/api/control/stop');
 });
 
+test('a save that leaves a joint without torque is shown as a warning, not a success', async () => {
+  // The measuring is done over HTTP, as from another window; the page follows the step.
+  assert.equal((await api(server, 'POST', '/api/calibration/wizard/step')).json.step, 2);
+  for (let id = 1; id <= 6; id += 1) {
+    await sim.move(id, 1500);
+    assert.equal((await api(server, 'POST', '/api/calibration/wizard/record-min')).status, 200);
+    await sim.move(id, 2500);
+    assert.equal((await api(server, 'POST', '/api/calibration/wizard/record-max')).status, 200);
+  }
+  assert.equal((await api(server, 'POST', '/api/calibration/wizard/step')).json.step, 3);
+  await page.locator('#wizard-step', { hasText: '저장' }).waitFor();
+
+  await sim.fault(4, 'silent');
+  try {
+    await page.locator('#wizard-next').click();
+    const message = page.locator('#wizard-message.notice-warning');
+    await message.filter({ hasText: "torque stays off for ['wrist_flex']" }).waitFor();
+    await page.locator('.toast-warning', { hasText: '토크가 꺼진 조인트가 있습니다' }).waitFor();
+    // The warning is the save's only toast: no success one follows it.
+    assert.match(await page.locator('#toasts .toast').last().getAttribute('class'), /toast-warning/);
+  } finally {
+    await sim.clearFaults();
+  }
+});
+
 test('the live view is polled only while measuring', async () => {
   const seen = [];
   const listener = (request) => { if (request.url().includes('/api/calibration/wizard/realtime')) seen.push(Date.now()); };
