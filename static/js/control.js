@@ -222,7 +222,6 @@ class JointSlider {
     this.timer = null;
     this.outside = false;
     this.position = null;
-    this.reason = null;
     this.input = el('input', { type: 'range', min: '-180', max: '180', step: '0.5', value: '0',
       'aria-label': `${app.jointNames[index]} 목표 각도`, style: `--joint-color:${JOINT_COLORS[index]}` });
     this.target = el('span', { class: 'slider-value' }, '—');
@@ -280,8 +279,7 @@ class JointSlider {
     const outside = position < Number(low) - OUTSIDE_MARGIN_DEG || position > Number(high) + OUTSIDE_MARGIN_DEG;
     if (outside !== this.outside) {
       this.outside = outside;
-      this.applyEnabled();
-      render();
+      render();  // enables or locks the slider and says why
     }
     if (this.dragging || performance.now() < this.holdUntil) return;
     const value = String(Math.round(position * 2) / 2);
@@ -290,17 +288,12 @@ class JointSlider {
   }
 
   setEnabled(reason) {
-    this.reason = reason;
-    this.applyEnabled();
-  }
-
-  applyEnabled() {
-    this.input.disabled = Boolean(this.reason) || this.outside;
+    this.input.disabled = Boolean(reason) || this.outside;
     // A disabled input may never see the pointer go up.
     if (this.input.disabled) this.dragging = false;
     if (this.outside) this.pending = null;
-    allow(this.minus, this.reason);
-    allow(this.plus, this.reason);
+    allow(this.minus, reason);
+    allow(this.plus, reason);
   }
 }
 

@@ -84,13 +84,12 @@ void SOArm100AdapterV2::close_port_quietly(const std::shared_ptr<FeetechMotorsBu
     }
 }
 
-void SOArm100AdapterV2::hold_present_positions(FeetechMotorsBus& bus) {
+void SOArm100AdapterV2::hold_present_positions(FeetechMotorsBus& bus, const std::vector<int>& ids) {
     // Torque drives each servo to its goal, which may be stale after the joint was moved by
     // hand: setting the goal to the step where the joint stands keeps it from jumping. Raw
     // steps by servo id, so that no unwrapping or calibration offset of the bus can make the
     // goal differ from the present step.
-    const std::vector<std::string> models(JOINT_COUNT, MODEL);
-    const std::vector<int> ids(SERVO_IDS.begin(), SERVO_IDS.end());
+    const std::vector<std::string> models(ids.size(), MODEL);
     const auto steps = bus.read_with_motor_ids(models, ids, "Present_Position");
     bus.write_with_motor_ids(models, ids, "Goal_Position", steps);
 }
@@ -121,7 +120,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         const auto positions = read_all(*bus, "Present_Position");
         if (positions.size() != JOINT_COUNT)
             throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
-        hold_present_positions(*bus);
+        hold_present_positions(*bus, all_servo_ids());
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
         {
             std::lock_guard lock(mutex_);
@@ -155,32 +154,26 @@ void SOArm100AdapterV2::disconnect() {
     logging::info("[SOArmV2] Disconnected");
 }
 
-bool SOArm100AdapterV2::update_positions() {
+std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
     const auto bus = live_bus();
-    if (!bus) return false;
+    if (!bus) return std::nullopt;
     try {
         const auto positions = read_all(*bus, "Present_Position");
         if (positions.size() != JOINT_COUNT) {
             logging::warning("[SOArmV2] Failed to read positions: " + py_list(positions));
-            return false;
+            return std::nullopt;
         }
         std::lock_guard lock(mutex_);
         joint_positions_ = positions;
-        return true;
+        return positions;
     } catch (const std::exception& e) {
         logging::error("[SOArmV2] Error reading positions: " + error_text(e));
-        return false;
+        return std::nullopt;
     }
 }
 
-std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
-    if (!update_positions()) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    return joint_positions_;
-}
-
 SOArm100AdapterV2::Json SOArm100AdapterV2::get_state() {
-    update_positions();
+    read_joint_positions();
     std::lock_guard lock(mutex_);
     auto limits = Json::array();
     for (const auto& pair : joint_limits_) limits.push_back({pair[0], pair[1]});
@@ -268,7 +261,7 @@ std::vector<std::string> SOArm100AdapterV2::enable_torque_where_answering() {
     const auto bus = live_bus();
     if (!bus) return {};
     try {
-        hold_present_positions(*bus);
+        hold_present_positions(*bus, all_servo_ids());
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
         logging::info("[SOArmV2] Torque enabled for all motors");
         return {};
@@ -280,10 +273,8 @@ std::vector<std::string> SOArm100AdapterV2::enable_torque_where_answering() {
     std::vector<std::string> limp;
     for (int i = 0; i < JOINT_COUNT; ++i) {
         try {
-            const std::vector<std::string> model{MODEL};
-            const auto step = bus->read_with_motor_ids(model, SERVO_IDS[i], "Present_Position");
-            bus->write_with_motor_ids(model, SERVO_IDS[i], "Goal_Position", step);
-            bus->write_with_motor_ids(model, SERVO_IDS[i], "Torque_Enable", 1);
+            hold_present_positions(*bus, {SERVO_IDS[i]});
+            bus->write_with_motor_ids({MODEL}, SERVO_IDS[i], "Torque_Enable", 1);
         } catch (const std::exception&) {
             limp.push_back(JOINT_NAMES[i]);
         }

@@ -59,7 +59,8 @@ public:
     // Refreshes the six positions and gives {"connected", "joint_positions", "joint_names",
     // "joint_limits"}.
     Json get_state();
-    // The six positions read from the bus now, or nothing when the read fails.
+    // The six positions read from the bus now, also kept as the state's positions; nothing
+    // when the read fails.
     std::optional<std::vector<double>> read_joint_positions();
     // Torque on (each goal first set to its present position, so nothing jumps) or off for
     // all six servos; nothing happens while not connected.
@@ -73,8 +74,6 @@ public:
     // Replaces the limits without a log line, as the calibration manager does when it
     // applies recorded ranges. Any other number of pairs than six is ignored (false).
     bool replace_joint_limits(const JointLimits& limits);
-    // Refreshes the position cache from the bus; true when six positions were read.
-    bool update_positions();
 
     // Supply voltage of one servo (by bus id) in volts, or absent when it cannot be read.
     std::optional<double> read_motor_voltage(int servo_id);
@@ -105,7 +104,8 @@ private:
     std::shared_ptr<FeetechMotorsBus> live_bus() const;  // the bus when connected, else null
     static void close_quietly(const std::shared_ptr<FeetechMotorsBus>& bus);
     static void close_port_quietly(const std::shared_ptr<FeetechMotorsBus>& bus);
-    static void hold_present_positions(FeetechMotorsBus& bus);
+    static void hold_present_positions(FeetechMotorsBus& bus, const std::vector<int>& ids);
+    static std::vector<int> all_servo_ids() { return {SERVO_IDS.begin(), SERVO_IDS.end()}; }
     void store_position(int joint_index, double degrees);
 
     mutable std::mutex mutex_;

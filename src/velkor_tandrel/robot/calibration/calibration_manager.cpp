@@ -171,9 +171,9 @@ Json CalibrationManager::get_calibration_status() const {
 
 std::optional<CalibrationManager::Positions> CalibrationManager::read_present_positions(CalibrationArm& arm) const {
     const auto read = arm.read_positions();
-    if (!read) return std::nullopt;
+    if (!read || read->size() != JOINT_COUNT) return std::nullopt;
     Positions positions{};
-    for (std::size_t i = 0; i < positions.size() && i < read->size(); ++i) positions[i] = (*read)[i];
+    std::copy(read->begin(), read->end(), positions.begin());
     return positions;
 }
 

@@ -51,8 +51,8 @@ bool CalibrationManager::home() {
     for (int i = 0; i < JOINT_COUNT && i < static_cast<int>(targets.size()); ++i) {
         const std::string name = joint_name_at(names, i);
         // A change worked out from positions that are not fresh would send the joint elsewhere.
-        const auto present = arm->read_positions();
-        if (!present || static_cast<int>(present->size()) <= i) {
+        const auto present = read_present_positions(*arm);
+        if (!present) {
             log(fmt::format("Cannot move {} to home: the joint positions could not be read", name), "error");
             all_moved = false;
             continue;
@@ -89,12 +89,12 @@ bool CalibrationManager::zero_joints() {
     }
     log("Reading current joint positions...");
     // Offsets from the last positions read, when the arm does not answer now, would be wrong.
-    const auto fresh = arm->read_positions();
-    if (!fresh || fresh->size() != static_cast<std::size_t>(JOINT_COUNT)) {
+    const auto fresh = read_present_positions(*arm);
+    if (!fresh) {
         log("Cannot zero joints: the joint positions could not be read", "error");
         return false;
     }
-    const std::vector<double>& present = *fresh;
+    const Positions& present = *fresh;
     std::vector<std::string> position_texts;
     std::vector<std::string> offset_texts;
     std::vector<double> offsets;
