@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +19,20 @@ namespace {
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 // A close handshake with a peer that stopped reading must not hold the connection longer.
 constexpr std::chrono::seconds close_grace{5};
+
+// The header of an unmasked, unfragmented text frame of `size` bytes; gives its length.
+std::size_t encode_text_frame_header(std::array<unsigned char, 10>& header, std::size_t size) {
+    header[0] = 0x81;  // FIN, text
+    if (size < 126) {
+        header[1] = static_cast<unsigned char>(size);
+        return 2;
+    }
+    const int length_bytes = size <= 0xFFFF ? 2 : 8;
+    header[1] = length_bytes == 2 ? 126 : 127;
+    for (int index = 0; index < length_bytes; ++index)
+        header[2 + index] = static_cast<unsigned char>(size >> (8 * (length_bytes - 1 - index)));
+    return 2 + static_cast<std::size_t>(length_bytes);
+}
 }  // namespace
 
 WebSocketSession::WebSocketSession(asio::ip::tcp::socket socket, ServerContext& context, EioQuery query,
@@ -47,6 +62,11 @@ asio::awaitable<void> WebSocketSession::run(beast::http::request<beast::http::st
 
     auto [accept_error] = co_await socket_.async_accept(request, nothrow_awaitable);
     if (accept_error) co_return;
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket_).non_blocking(true, ignored);  // a full socket must not stall the loop
+    socket_.next_layer().on_free([weak = weak_from_this()] {
+        if (auto session = weak.lock()) session->wake();
+    });
     accepted_ = true;
     session_ = context_.engineio.attach_websocket(self, query_, address_);
     if (!session_) {
@@ -89,19 +109,43 @@ void WebSocketSession::write_next() {
         start_close();
         return;
     }
-    in_flight_ = next_frame();
-    if (!in_flight_) return;
+    while (!ended_ && !writing_ && !socket_.next_layer().busy()) {
+        Frame frame = next_frame();
+        if (!frame) return;
+        send_frame(std::move(frame));
+    }
+}
+
+void WebSocketSession::send_frame(Frame frame) {
+    in_flight_ = std::move(frame);
+    header_size_ = encode_text_frame_header(header_, in_flight_->size());
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(header_.data(), header_size_),
+                                                  asio::buffer(*in_flight_)};
+    auto& tcp = beast::get_lowest_layer(socket_);
+    boost::system::error_code error;
+    const std::size_t sent = tcp.write_some(whole, error);
+    if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        in_flight_.reset();
+        end_hard();
+        return;
+    }
+    if (sent == asio::buffer_size(whole)) {
+        in_flight_.reset();
+        return;
+    }
     writing_ = true;
-    socket_.text(true);
-    socket_.async_write(asio::buffer(*in_flight_),
-                        [self = shared_from_this()](boost::system::error_code error, std::size_t) {
-                            self->on_written(error);
-                        });
+    socket_.next_layer().hold();
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+    rest.consume(sent);
+    asio::async_write(tcp, rest, [self = shared_from_this()](boost::system::error_code failure, std::size_t) {
+        self->on_written(failure);
+    });
 }
 
 void WebSocketSession::on_written(boost::system::error_code error) {
     writing_ = false;
     in_flight_.reset();
+    socket_.next_layer().release();
     if (error) {
         end_hard();
         return;

@@ -1,9 +1,11 @@
 #pragma once
 // One WebSocket connection of the Engine.IO transport: reads text frames and hands them
-// to the Engine.IO server, writes the frames of its session one at a time. Writes are a
-// plain completion chain started by `wake`, so a broadcast costs one send per client and
-// nothing else. Declines permessage-deflate. Thread: the event loop only.
+// to the Engine.IO server, writes the frames of its session in order. Each frame goes
+// straight to the socket when `wake` comes; only the rest of a frame the socket could not
+// take at once waits for an asynchronous write, and later frames wait behind it. Declines
+// permessage-deflate. Thread: the event loop only.
 #include "velkor_tandrel/server/server_context.hpp"
+#include "velkor_tandrel/server/shared_line_socket.hpp"
 #include "velkor_tandrel/server/websocket_link.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +14,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <string>
@@ -34,18 +38,21 @@ public:
 private:
     boost::asio::awaitable<void> run(boost::beast::http::request<boost::beast::http::string_body> request);
     void write_next();
+    void send_frame(Frame frame);
     void on_written(boost::system::error_code error);
     void start_close();
     void end_hard();
     Frame next_frame();
 
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
+    boost::beast::websocket::stream<SharedLineSocket> socket_;
     ServerContext& context_;
     EioQuery query_;
     std::string address_;
     std::shared_ptr<EioSession> session_;
     std::deque<Frame> direct_;
     Frame in_flight_;  // kept alive until its write completes
+    std::array<unsigned char, 10> header_{};  // the in-flight frame's WebSocket header
+    std::size_t header_size_ = 0;
     bool accepted_ = false;
     bool writing_ = false;
     bool closing_ = false;

@@ -74,6 +74,25 @@ test('socket.io-client transports', async (t) => {
     }
   });
 
+  await t.test('WebSocket frames of every length form arrive whole and in order', async () => {
+    // Frame lengths in bytes at the edges of the 7-bit, 16-bit and 64-bit length forms.
+    const frameLengths = [60, 125, 126, 127, 65535, 65536, 300000];
+    const envelope = (index) => Buffer.byteLength(`42["test:echo",${JSON.stringify({ index, text: 'é' })}]`);
+    const socket = io(host.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+    try {
+      await once(socket, 'server:hello');
+      const echoes = [];
+      socket.on('test:echo', (data) => echoes.push(data));
+      const sent = frameLengths.map((length, index) => ({ index, text: 'é' + 'x'.repeat(length - envelope(index)) }));
+      for (const payload of sent) socket.emit('test:echo', payload);
+      for (let waited = 0; echoes.length < sent.length && waited < 5000; waited += 20) await sleep(20);
+      assert.deepStrictEqual(echoes, sent);
+      assert.ok(socket.connected);
+    } finally {
+      socket.disconnect();
+    }
+  });
+
   await t.test('server-side disconnect ends the client connection', async () => {
     const socket = io(host.url, { transports: ['websocket'], reconnection: false, forceNew: true });
     try {
