@@ -46,21 +46,22 @@ void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardC
     const std::string event_type = text_field(payload, "event_type", "keydown");
     const Json timestamp = payload.contains("timestamp") ? payload["timestamp"] : Json(0);
     const bool connected = robot.connected();
-    print_line(fmt::format("[Server] Received control:key event - key: '{}', event_type: '{}', running: {}, "
-                           "connected: {}, timestamp: {}",
-                           key, event_type, py_bool(keyboard.running), py_bool(connected), shown(timestamp)));
+    const std::string received = fmt::format(
+        "[Server] Received control:key event - key: '{}', event_type: '{}', running: {}, connected: {}, timestamp: {}",
+        key, event_type, py_bool(keyboard.running), py_bool(connected), shown(timestamp));
     if (!connected) {
-        print_line(fmt::format("[Server] Robot not connected, ignoring key '{}'", key));
+        print_lines({received, fmt::format("[Server] Robot not connected, ignoring key '{}'", key)});
         sio.emit_to(sid, "control:response", Json{{"action", "error"}, {"message", "Robot not connected"}});
         return;
     }
     if (!keyboard.running && key != "m" && key != " ") {
-        print_line(fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key));
+        print_lines({received, fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key)});
         return;
     }
-    print_line(fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type));
-    print_line(fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
-                           to_string(keyboard.mode), py_bool(keyboard.estop_active)));
+    // Out before the controller prints its own lines, so the order stays.
+    print_lines({received, fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type),
+                 fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
+                             to_string(keyboard.mode), py_bool(keyboard.estop_active))});
     const auto result = keyboard.handle_key_event(key, event_type);
     if (result) {
         print_line("[Server] Key event result: " + py_repr(*result));
