@@ -245,6 +245,22 @@ test('keyboard control over Socket.IO: start, a joint key, mode change to everyo
     assert.deepEqual(sender.named('control:response').at(-1), { action: 'joint_move', joint: 0, delta: 5, success: true });
     await goalBecomes(sim, 1, steps(90 + 5));
     await server.waitForLine("[Server] Key event result: {'action': 'joint_move', 'joint': 0, 'delta': 5.0, 'success': True}");
+    // Each press's console lines, in order: refused while disconnected, ignored while
+    // control was off, and the path into the controller.
+    const keyLines = server.stdout.filter((line) => /^\[(Server|KeyboardController)\].*'i'|KeyboardController\] (Moving|Joint 0)/.test(line));
+    assert.deepEqual(keyLines.slice(0, 2), [
+      "[Server] Received control:key event - key: 'i', event_type: 'keydown', running: False, connected: False, timestamp: 0",
+      "[Server] Robot not connected, ignoring key 'i'",
+    ]);
+    assert.deepEqual(keyLines.slice(2, 4), [
+      "[Server] Received control:key event - key: 'i', event_type: 'keydown', running: False, connected: True, timestamp: 0",
+      "[Server] Keyboard controller not running, ignoring key 'i' (except m/space)",
+    ]);
+    assert.deepEqual(keyLines.slice(4, 7), [
+      "[Server] Received control:key event - key: 'i', event_type: 'keydown', running: True, connected: True, timestamp: 0",
+      "[Server] Calling keyboard_controller.handle_key_event('i', 'keydown')",
+      '[KeyboardController] Moving joint 0 by 5.00°',
+    ]);
 
     sender.socket.emit('control:key', { key: 'i', event_type: 'keyup' });
     sender.socket.emit('control:key', { key: 'p' });
