@@ -1,19 +1,19 @@
 #include "velkor_tandrel/server/client_queue.hpp"
 
+#include <algorithm>
+
 namespace velkor::server {
 
 bool ClientQueue::push(Frame frame, std::string_view replace_key) {
     if (!replace_key.empty()) {
-        for (Entry& entry : entries_) {
-            if (entry.replace_key == replace_key) {
-                // The older state leaves its place in the order; the newest goes last so
-                // frames sent after it are never overtaken by an older snapshot.
-                bytes_ -= entry.frame->size();
-                entry.frame = nullptr;
-                break;
-            }
+        // The older state leaves its place in the order; the newest goes last so frames
+        // sent after it are never overtaken by an older snapshot.
+        const auto older = std::find_if(entries_.begin(), entries_.end(),
+                                        [&](const Entry& entry) { return entry.replace_key == replace_key; });
+        if (older != entries_.end()) {
+            bytes_ -= older->frame->size();
+            entries_.erase(older);
         }
-        std::erase_if(entries_, [](const Entry& entry) { return entry.frame == nullptr; });
     }
     if (entries_.size() >= max_frames_ || bytes_ + frame->size() > max_bytes_) return false;
     bytes_ += frame->size();
