@@ -109,7 +109,8 @@ void WebSocketSession::write_next() {
         start_close();
         return;
     }
-    while (!ended_ && !writing_ && !socket_.next_layer().busy()) {
+    // No frame may follow a close frame, whichever side sent it first.
+    while (!ended_ && !writing_ && socket_.is_open() && !socket_.next_layer().busy()) {
         Frame frame = next_frame();
         if (!frame) return;
         send_frame(std::move(frame));
