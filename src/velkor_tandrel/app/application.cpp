@@ -153,6 +153,7 @@ void Application::broadcast_state() {
     } catch (const std::exception& error) {
         print_line(std::string("State update error: ") + error.what());
     }
+    flush_console();  // key presses' lines wait at most one broadcast period
 }
 
 void Application::auto_connect_robot() {

@@ -50,16 +50,15 @@ void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardC
         "[Server] Received control:key event - key: '{}', event_type: '{}', running: {}, connected: {}, timestamp: {}",
         key, event_type, py_bool(keyboard.running), py_bool(connected), shown(timestamp));
     if (!connected) {
-        print_lines({received, fmt::format("[Server] Robot not connected, ignoring key '{}'", key)});
+        print_lines_soon({received, fmt::format("[Server] Robot not connected, ignoring key '{}'", key)});
         sio.emit_to(sid, "control:response", Json{{"action", "error"}, {"message", "Robot not connected"}});
         return;
     }
     if (!keyboard.running && key != "m" && key != " ") {
-        print_lines({received, fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key)});
+        print_lines_soon({received, fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key)});
         return;
     }
-    // Out before the controller prints its own lines, so the order stays.
-    print_lines({received, fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type),
+    print_lines_soon({received, fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type),
                  fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
                              to_string(keyboard.mode), py_bool(keyboard.estop_active))});
     const auto result = keyboard.handle_key_event(key, event_type);

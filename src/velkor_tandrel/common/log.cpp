@@ -1,5 +1,7 @@
 #include "velkor_tandrel/common/log.hpp"
 
+#include "velkor_tandrel/common/console.hpp"
+
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/details/null_mutex.h>
@@ -160,6 +162,7 @@ void install(spdlog::sink_ptr sink) {
 void log(spdlog::level::level_enum level, std::string_view message) {
     auto logger = std::atomic_load(&current());
     if (!logger->should_log(level)) return;
+    flush_console();  // console lines printed before this one come out before it
     std::lock_guard lock(queue().mutex);
     write_queued(*logger);
     logger->log(level, message);  // flushes: the queued lines and this one in one write
