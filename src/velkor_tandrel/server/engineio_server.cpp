@@ -316,7 +316,7 @@ void EngineIoServer::handle_socketio(const std::shared_ptr<EioSession>& session,
             break;
         case SioType::Event: {
             if (packet->nsp != "/" || session->socket_sid.empty()) break;
-            auto event = event_of(*packet);
+            auto event = event_of(std::move(*packet));
             if (!event) {
                 close_session(session, "malformed event");
                 break;

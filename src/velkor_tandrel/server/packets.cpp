@@ -57,19 +57,20 @@ std::optional<SioPacket> parse_sio_packet(std::string_view text) {
     return packet;
 }
 
-std::optional<SioEvent> event_of(const SioPacket& packet) {
+std::optional<SioEvent> event_of(SioPacket packet) {
     if (packet.type != SioType::Event || !packet.data.is_array() || packet.data.empty() ||
         !packet.data[0].is_string()) {
         return std::nullopt;
     }
     SioEvent event{packet.data[0].get<std::string>(), nullptr};
-    if (packet.data.size() > 1) event.argument = packet.data[1];
+    if (packet.data.size() > 1) event.argument = std::move(packet.data[1]);
     return event;
 }
 
 std::string encode_event_frame(std::string_view name, const Json& data) {
-    Json array = Json::array({std::string(name), data});
-    return "42" + array.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // The array is written out by hand, so the payload is not copied into one first.
+    constexpr auto replace = Json::error_handler_t::replace;
+    return "42[" + Json(std::string(name)).dump(-1, ' ', false, replace) + "," + data.dump(-1, ' ', false, replace) + "]";
 }
 
 std::string encode_open_packet(std::string_view sid, bool can_upgrade, int ping_interval_ms,

@@ -67,7 +67,7 @@ struct SioEvent {
 };
 
 // An Event packet's name and first argument; nothing unless data is ["name", ...].
-std::optional<SioEvent> event_of(const SioPacket& packet);
+std::optional<SioEvent> event_of(SioPacket packet);
 
 // The Engine.IO text frame of an event to the default namespace: 42["name",data].
 // Invalid UTF-8 in texts is replaced, never thrown on.
