@@ -7,7 +7,6 @@
 #include "velkor_tandrel/server/packets.hpp"
 #include "velkor_tandrel/server/socketio.hpp"
 
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -84,7 +83,7 @@ private:
     AsioEventLoop& loop_;
     EngineIoOptions options_;
     std::unordered_map<std::string, std::shared_ptr<EioSession>> sessions_;  // by Engine.IO sid
-    std::map<std::string, std::shared_ptr<EioSession>> clients_;             // by Socket.IO sid
+    std::unordered_map<std::string, std::shared_ptr<EioSession>> clients_;   // by Socket.IO sid
     ConnectHandler connect_handler_;
     DisconnectHandler disconnect_handler_;
     std::unordered_map<std::string, EventHandler> event_handlers_;
