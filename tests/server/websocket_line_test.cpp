@@ -3,7 +3,6 @@
 #include "velkor_tandrel/server/http_server.hpp"
 #include "velkor_tandrel/server/shared_line_socket.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>

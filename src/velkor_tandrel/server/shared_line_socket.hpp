@@ -28,6 +28,7 @@ public:
     next_layer_type& next_layer() noexcept { return socket_; }
 
     bool busy() const { return beast_writing_ || session_writing_; }
+    bool held() const { return session_writing_; }
 
     // The session holds the line while the rest of a frame it could not send at once goes
     // out, and releases it then; a Beast write parked meanwhile starts on release.

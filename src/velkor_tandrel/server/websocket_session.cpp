@@ -104,13 +104,13 @@ Frame WebSocketSession::next_frame() {
 }
 
 void WebSocketSession::write_next() {
-    if (ended_ || writing_) return;
+    if (ended_ || sending_rest()) return;
     if (closing_) {
         start_close();
         return;
     }
     // No frame may follow a close frame, whichever side sent it first.
-    while (!ended_ && !writing_ && socket_.is_open() && !socket_.next_layer().busy()) {
+    while (!ended_ && socket_.is_open() && !socket_.next_layer().busy()) {
         Frame frame = next_frame();
         if (!frame) return;
         send_frame(std::move(frame));
@@ -118,23 +118,17 @@ void WebSocketSession::write_next() {
 }
 
 void WebSocketSession::send_frame(Frame frame) {
-    in_flight_ = std::move(frame);
-    header_size_ = encode_text_frame_header(header_, in_flight_->size());
-    const std::array<asio::const_buffer, 2> whole{asio::buffer(header_.data(), header_size_),
-                                                  asio::buffer(*in_flight_)};
+    header_size_ = encode_text_frame_header(header_, frame->size());
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(header_.data(), header_size_), asio::buffer(*frame)};
     auto& tcp = beast::get_lowest_layer(socket_);
     boost::system::error_code error;
     const std::size_t sent = tcp.write_some(whole, error);
     if (error && error != asio::error::would_block && error != asio::error::try_again) {
-        in_flight_.reset();
         end_hard();
         return;
     }
-    if (sent == asio::buffer_size(whole)) {
-        in_flight_.reset();
-        return;
-    }
-    writing_ = true;
+    if (sent == asio::buffer_size(whole)) return;
+    in_flight_ = std::move(frame);  // the rest's bytes must outlive the write
     socket_.next_layer().hold();
     beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
     rest.consume(sent);
@@ -144,7 +138,6 @@ void WebSocketSession::send_frame(Frame frame) {
 }
 
 void WebSocketSession::on_written(boost::system::error_code error) {
-    writing_ = false;
     in_flight_.reset();
     socket_.next_layer().release();
     if (error) {
@@ -177,13 +170,13 @@ void WebSocketSession::send_direct(Frame frame) {
 }
 
 void WebSocketSession::wake() {
-    if (accepted_ && !writing_) write_next();
+    if (accepted_ && !sending_rest()) write_next();
 }
 
 void WebSocketSession::close() {
     if (closing_ || ended_) return;
     closing_ = true;
-    if (writing_) {
+    if (sending_rest()) {
         // A write that has not finished means the peer is not reading: no close handshake.
         end_hard();
         return;

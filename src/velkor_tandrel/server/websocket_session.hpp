@@ -40,6 +40,7 @@ private:
     void write_next();
     void send_frame(Frame frame);
     void on_written(boost::system::error_code error);
+    bool sending_rest() { return socket_.next_layer().held(); }  // a frame's rest is on its way
     void start_close();
     void end_hard();
     Frame next_frame();
@@ -50,11 +51,10 @@ private:
     std::string address_;
     std::shared_ptr<EioSession> session_;
     std::deque<Frame> direct_;
-    Frame in_flight_;  // kept alive until its write completes
+    Frame in_flight_;  // a frame whose rest is being written
     std::array<unsigned char, 10> header_{};  // the in-flight frame's WebSocket header
     std::size_t header_size_ = 0;
     bool accepted_ = false;
-    bool writing_ = false;
     bool closing_ = false;
     bool close_started_ = false;
     bool ended_ = false;
