@@ -4,7 +4,7 @@
 // kernel runs the receiving side's TCP path inside each send, so this is most of what any
 // server pays for the broadcast, whatever it is written in.
 //
-//   velkor-broadcast-floor [clients=100] [seconds=20]   prints the sender's CPU s/s
+//   velkor-broadcast-floor [clients=100] [seconds=20]   prints the sender's CPU s/s, user and system
 //
 // Compare it with the server CPU figures of the shared bench's ws scenarios.
 #include "common/loopback.hpp"
@@ -29,11 +29,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_seconds() {
+struct CpuSeconds {
+    double user = 0;
+    double system = 0;
+};
+
+CpuSeconds cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& time) { return time.tv_sec + time.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
 }
 
 // Reads every client until one of them closes, which happens when the sender exits.
@@ -72,7 +77,7 @@ int main(int argc, char** argv) try {
     frame[0] = static_cast<char>(0x81);
     frame[1] = static_cast<char>(frame.size() - 2);
 
-    const double cpu_before = cpu_seconds();
+    const CpuSeconds cpu_before = cpu_seconds();
     const auto start = Clock::now();
     auto next_tick = start;
     while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -81,10 +86,13 @@ int main(int argc, char** argv) try {
         std::this_thread::sleep_until(next_tick);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpu_seconds() - cpu_before;
+    const CpuSeconds cpu_after = cpu_seconds();
+    const double user = cpu_after.user - cpu_before.user;
+    const double system = cpu_after.system - cpu_before.system;
     ::kill(reader, SIGKILL);
     ::waitpid(reader, nullptr, 0);
-    std::printf("%d clients at 20 Hz, sends only: %.4f CPU s/s over %.1f s\n", clients_wanted, cpu / wall, wall);
+    std::printf("%d clients at 20 Hz, sends only: %.4f CPU s/s (user %.4f, system %.4f) over %.1f s\n",
+                clients_wanted, (user + system) / wall, user / wall, system / wall, wall);
     return 0;
 } catch (const std::exception& error) {
     std::fprintf(stderr, "velkor-broadcast-floor: %s\n", error.what());
