@@ -1,16 +1,19 @@
 // Benchmarks of the arm's paths through the real program and the virtual bus (not a test:
 // run by hand with the same environment as the Node tests, prints figures).
 //   VELKOR_INSTALL_DIR=... VELKOR_SIM_BIN=... node tests/node/robot/bench.mjs
-// Figures: "state:update" rate while connected; for "control:key" and POST /api/joint/move,
-// the time from the client's send to the simulator's receipt of the goal's sync write (both
-// on the machine's monotonic clock), and the round trip to the answer; for the three slowest
-// of each, when the bus saw each request and answer. `velkor-latency-floor`
+// Figures: "state:update" rate while connected. For "control:key" and POST /api/joint/move,
+// sent by the clients the tests use (socket.io-client, fetch) and again by the minimal clients
+// of minimal_clients.mjs, which add next to nothing of their own: the time from the send to
+// the simulator's receipt of the goal's sync write (both on the machine's monotonic clock)
+// and to the answer; for the three slowest, when the bus saw each request and answer; how
+// many of the slowest 2% and of all met the 20 Hz state read on the bus. `velkor-latency-floor`
 // (bench/latency_floor) measures the same hops with no work at them: the machine's share.
 // The program's console goes to a file, as a terminal would take it, so that its lines do not
 // wake this process, the client being timed.
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { rawHttpClient, rawSocketIoClient } from './minimal_clients.mjs';
 
 function percentile(values, p) {
   const sorted = [...values].sort((a, b) => a - b);
@@ -22,13 +25,18 @@ const summary = (values) =>
 
 const SYNC_WRITE = 0x83;
 const GOAL_POSITION = 0x2a;
+// Servo answers to a request's own reads: a key press reads all six positions for its console
+// line, then the joint's position and torque; a joint move reads only the last two.
+const KEY_ANSWERS = 8;
+const MOVE_ANSWERS = 2;
 
 // When the simulator heard the first goal sync write after frame `lastGoalIndex`, in
-// nanoseconds on the monotonic clock, and the bus frames since `start` up to it. The answer
+// nanoseconds on the monotonic clock, and the bus frames since `start` up to it.
+// `ownAnswers`: how many servo answers the request's own reads get. The answer
 // can reach the client before the pseudo-terminal hands the write to the simulator, so this
 // waits for it (bounded).
 let lastGoalIndex = -1;
-async function nextGoalWrite(sim, start) {
+async function nextGoalWrite(sim, start, ownAnswers) {
   const until = Date.now() + 2000;
   let window = 32;  // the record's last entries asked for; widened when this process fell behind
   while (Date.now() < until) {
@@ -40,7 +48,10 @@ async function nextGoalWrite(sim, start) {
     if (goal) {
       lastGoalIndex = goal.index;
       const since = frames.filter((f) => BigInt(f.mono_ns) >= start && f.index <= goal.index);
-      return { at: BigInt(goal.mono_ns), timeline: timeline(since, start) };
+      // More answers than the request's own reads give mean that the 20 Hz state read of all
+      // six servos came in between.
+      const answers = since.filter((f) => f.dir !== 'in').length;
+      return { at: BigInt(goal.mono_ns), timeline: timeline(since, start), metStateRead: answers > ownAnswers };
     }
     // On a busy machine the state reads can push the goal out of a small window.
     if (frames.length > 0 && frames[0].index > lastGoalIndex + 1) window = Math.min(window * 4, 4096);
@@ -64,9 +75,32 @@ function timeline(frames, start) {
   return parts.map((p) => p.text ?? `${p.answers.length} answer(s) at ${p.answers[p.answers.length - 1]}`).join(', ');
 }
 
-function printSlowest(label, presses) {
-  const slowest = [...presses].sort((a, b) => b.toWrite - a.toWrite).slice(0, 3);
-  for (const press of slowest) console.log(`  slow ${label}: ${press.toWrite.toFixed(2)} ms: ${press.timeline}`);
+// Sends 400 requests one at a time through `send(i)`, which resolves when the answer is in:
+// true, or the text of a failure. Prints the time from each send to the goal's sync write on
+// the bus and to the answer, with the slowest requests' bus timelines.
+async function measure(label, ownAnswers, pauseMs, send) {
+  const answerTimes = [];
+  const requests = [];
+  for (let i = 0; i < 400; i += 1) {
+    const start = process.hrtime.bigint();
+    const outcome = await send(i);
+    answerTimes.push(ms(process.hrtime.bigint() - start));
+    if (outcome !== true) throw new Error(outcome);
+    const goal = await nextGoalWrite(sim, start, ownAnswers);
+    requests.push({ toWrite: ms(goal.at - start), timeline: goal.timeline, metStateRead: goal.metStateRead });
+    if (pauseMs) await sleep(pauseMs);
+  }
+  console.log(`${label}, send -> goal sync write: ${summary(requests.map((p) => p.toWrite))}`);
+  printSlowest(requests);
+  console.log(`${label}, send -> answer: ${summary(answerTimes)}`);
+}
+
+function printSlowest(requests) {
+  const sorted = [...requests].sort((a, b) => b.toWrite - a.toWrite);
+  for (const request of sorted.slice(0, 3)) console.log(`  slow: ${request.toWrite.toFixed(2)} ms: ${request.timeline}`);
+  const met = (list) => list.filter((p) => p.metStateRead).length;
+  const slowest = sorted.slice(0, Math.ceil(sorted.length / 50));
+  console.log(`  met the 20 Hz state read on the bus: ${met(slowest)} of the slowest ${slowest.length}, ${met(sorted)} of all ${sorted.length}`);
 }
 
 const sim = await startSim();
@@ -89,37 +123,42 @@ try {
 
   await api(server, 'POST', '/api/control/start');
   lastGoalIndex = (await sim.frames(1))[0].index;  // only the goals written from here on
-  const keyTimes = [];
-  const keyPresses = [];
-  for (let i = 0; i < 400; i += 1) {
-    const key = i % 2 ? 'k' : 'i';  // back and forth around 90 degrees
-    const answered = new Promise((resolve) => socket.once('control:response', resolve));
-    const start = process.hrtime.bigint();
-    socket.emit('control:key', { key });
-    const response = await answered;
-    keyTimes.push(ms(process.hrtime.bigint() - start));
-    if (!response.success) throw new Error(`key move failed: ${JSON.stringify(response)}`);
-    const goal = await nextGoalWrite(sim, start);
-    keyPresses.push({ toWrite: ms(goal.at - start), timeline: goal.timeline });
-    await sleep(35);  // past the per-key debounce
-  }
-  console.log(`control:key send -> goal sync write: ${summary(keyPresses.map((p) => p.toWrite))}`);
-  printSlowest('key', keyPresses);
-  console.log(`control:key -> control:response: ${summary(keyTimes)}`);
+  // Key presses go back and forth around 90 degrees, 35 ms apart (past the per-key debounce);
+  // joint moves follow each other at once.
+  const keyOf = (i) => ({ key: i % 2 ? 'k' : 'i' });
+  const moveOf = (i) => ({ joint_index: 1, delta_deg: i % 2 ? -2 : 2 });
 
-  const moveTimes = [];
-  const moves = [];
-  for (let i = 0; i < 400; i += 1) {
-    const start = process.hrtime.bigint();
-    const answer = await api(server, 'POST', '/api/joint/move', { joint_index: 1, delta_deg: i % 2 ? -2 : 2 });
-    moveTimes.push(ms(process.hrtime.bigint() - start));
-    if (answer.status !== 200) throw new Error(answer.text);
-    const goal = await nextGoalWrite(sim, start);
-    moves.push({ toWrite: ms(goal.at - start), timeline: goal.timeline });
-  }
-  console.log(`POST /api/joint/move send -> goal sync write: ${summary(moves.map((p) => p.toWrite))}`);
-  printSlowest('move', moves);
-  console.log(`POST /api/joint/move round trip: ${summary(moveTimes)}`);
+  await measure('control:key', KEY_ANSWERS, 35, (i) => {
+    const answered = new Promise((resolve) => socket.once('control:response', resolve));
+    socket.emit('control:key', keyOf(i));
+    return answered.then((response) => response.success || `key move failed: ${JSON.stringify(response)}`);
+  });
+
+  let answerMinimalKey = null;
+  const minimalSocket = rawSocketIoClient(server.url, (name, data) => {
+    if (name === 'control:response') answerMinimalKey?.(data);
+  });
+  await minimalSocket.ready;
+  await measure('control:key by a minimal client', KEY_ANSWERS, 35, (i) => {
+    const answered = new Promise((resolve) => { answerMinimalKey = resolve; });
+    minimalSocket.emit('control:key', keyOf(i));
+    return answered.then((response) => response.success || `key move failed: ${JSON.stringify(response)}`);
+  });
+  minimalSocket.close();
+
+  await measure('POST /api/joint/move', MOVE_ANSWERS, 0, async (i) => {
+    const answer = await api(server, 'POST', '/api/joint/move', moveOf(i));
+    return answer.status === 200 || answer.text;
+  });
+
+  const minimalHttp = rawHttpClient(server.url);
+  await minimalHttp.ready;
+  await measure('POST /api/joint/move by a minimal client', MOVE_ANSWERS, 0, async (i) => {
+    const answer = await minimalHttp.post('/api/joint/move', moveOf(i));
+    return answer.status === 200 || answer.body;
+  });
+  minimalHttp.close();
+
   console.log(`simulator answer path: ${JSON.stringify(await sim.command('stats'))}`);
   socket.close();
 } finally {

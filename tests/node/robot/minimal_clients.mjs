@@ -1,0 +1,91 @@
+// Minimal clients for the benchmarks: each request or event leaves in one write the moment
+// it is asked for, so a timing holds the server's time and as little of a client library's as
+// possible. Loopback only; no error recovery; one request at a time.
+import { randomBytes } from 'node:crypto';
+import net from 'node:net';
+
+// HTTP/1.1 on one kept-alive connection.
+export function rawHttpClient(url) {
+  const { hostname, port } = new URL(url);
+  const socket = net.connect({ host: hostname, port: Number(port), noDelay: true });
+  let received = '';
+  let pending = null;
+  socket.setEncoding('latin1');
+  socket.on('data', (chunk) => {
+    received += chunk;
+    const end = received.indexOf('\r\n\r\n');
+    if (end < 0 || !pending) return;
+    const length = Number(/content-length: *(\d+)/i.exec(received.slice(0, end))?.[1] ?? 0);
+    if (received.length < end + 4 + length) return;
+    const status = Number(received.slice(9, 12));
+    const body = received.slice(end + 4, end + 4 + length);
+    received = received.slice(end + 4 + length);
+    const { resolve } = pending;
+    pending = null;
+    resolve({ status, body });
+  });
+  socket.on('error', (error) => pending?.reject(error));
+  return {
+    ready: new Promise((resolve, reject) => socket.once('connect', resolve).once('error', reject)),
+    post(path, json) {
+      const body = JSON.stringify(json);
+      return new Promise((resolve, reject) => {
+        pending = { resolve, reject };
+        socket.write(`POST ${path} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nContent-Type: application/json\r\n` +
+                     `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+      });
+    },
+    close: () => socket.end(),
+  };
+}
+
+// Socket.IO with Engine.IO straight on WebSocket, each event in one masked frame.
+// `onEvent(name, data)` gets the server's events.
+export function rawSocketIoClient(url, onEvent) {
+  const { hostname, port } = new URL(url);
+  const socket = net.connect({ host: hostname, port: Number(port), noDelay: true });
+  const sendText = (text) => {
+    const payload = Buffer.from(text);
+    const mask = randomBytes(4);
+    const header = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
+                                        : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
+    for (let i = 0; i < payload.length; i += 1) payload[i] ^= mask[i % 4];
+    socket.write(Buffer.concat([header, mask, payload]));
+  };
+  let buffer = Buffer.alloc(0);
+  let upgraded = false;
+  let connected;
+  const ready = new Promise((resolve, reject) => { connected = resolve; socket.once('error', reject); });
+  const onText = (text) => {
+    if (text.startsWith('0')) sendText('40');
+    else if (text.startsWith('40')) connected();
+    else if (text === '2') sendText('3');
+    else if (text.startsWith('42')) onEvent(...JSON.parse(text.slice(2)));
+  };
+  socket.on('data', (chunk) => {
+    buffer = Buffer.concat([buffer, chunk]);
+    if (!upgraded) {
+      const end = buffer.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      upgraded = true;
+      buffer = buffer.subarray(end + 4);
+    }
+    for (;;) {  // unmasked text frames from the server, 7- or 16-bit lengths
+      if (buffer.length < 2) return;
+      let length = buffer[1] & 0x7f;
+      let offset = 2;
+      if (length === 126) {
+        if (buffer.length < 4) return;
+        length = buffer.readUInt16BE(2);
+        offset = 4;
+      }
+      if (buffer.length < offset + length) return;
+      onText(buffer.subarray(offset, offset + length).toString());
+      buffer = buffer.subarray(offset + length);
+    }
+  });
+  socket.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ${hostname}:${port}\r\n` +
+               `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
+               `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`);
+  return { ready, emit: (name, data) => sendText(`42${JSON.stringify([name, data])}`), close: () => socket.end() };
+}
