@@ -55,7 +55,12 @@ export function rawSocketIoClient(url, onEvent) {
   let buffer = Buffer.alloc(0);
   let upgraded = false;
   let connected;
-  const ready = new Promise((resolve, reject) => { connected = resolve; socket.once('error', reject); });
+  let refused;
+  const ready = new Promise((resolve, reject) => {
+    connected = resolve;
+    refused = reject;
+    socket.once('error', reject);
+  });
   const onText = (text) => {
     if (text.startsWith('0')) sendText('40');
     else if (text.startsWith('40')) connected();
@@ -67,10 +72,16 @@ export function rawSocketIoClient(url, onEvent) {
     if (!upgraded) {
       const end = buffer.indexOf('\r\n\r\n');
       if (end < 0) return;
+      const head = buffer.subarray(0, end).toString();
+      if (!head.startsWith('HTTP/1.1 101')) {
+        refused(new Error(`WebSocket upgrade refused: ${head.split('\r\n')[0]}`));
+        socket.destroy();
+        return;
+      }
       upgraded = true;
       buffer = buffer.subarray(end + 4);
     }
-    for (;;) {  // unmasked text frames from the server, 7- or 16-bit lengths
+    for (;;) {  // unmasked frames from the server, 7- or 16-bit lengths; only text is read
       if (buffer.length < 2) return;
       let length = buffer[1] & 0x7f;
       let offset = 2;
@@ -80,7 +91,7 @@ export function rawSocketIoClient(url, onEvent) {
         offset = 4;
       }
       if (buffer.length < offset + length) return;
-      onText(buffer.subarray(offset, offset + length).toString());
+      if ((buffer[0] & 0x0f) === 1) onText(buffer.subarray(offset, offset + length).toString());
       buffer = buffer.subarray(offset + length);
     }
   });
