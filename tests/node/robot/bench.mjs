@@ -31,10 +31,9 @@ const KEY_ANSWERS = 8;
 const MOVE_ANSWERS = 2;
 
 // When the simulator heard the first goal sync write after frame `lastGoalIndex`, in
-// nanoseconds on the monotonic clock, and the bus frames since `start` up to it.
-// `ownAnswers`: how many servo answers the request's own reads get. The answer
+// nanoseconds on the monotonic clock, and the bus frames since `start` up to it. The answer
 // can reach the client before the pseudo-terminal hands the write to the simulator, so this
-// waits for it (bounded).
+// waits for it (bounded). `ownAnswers`: how many servo answers the request's own reads get.
 let lastGoalIndex = -1;
 async function nextGoalWrite(sim, start, ownAnswers) {
   const until = Date.now() + 2000;
