@@ -55,12 +55,14 @@ void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardC
         return;
     }
     if (!keyboard.running && key != "m" && key != " ") {
-        print_lines_soon({received, fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key)});
+        print_lines_soon(
+            {received, fmt::format("[Server] Keyboard controller not running, ignoring key '{}' (except m/space)", key)});
         return;
     }
-    print_lines_soon({received, fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type),
-                 fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
-                             to_string(keyboard.mode), py_bool(keyboard.estop_active))});
+    print_lines_soon({received,
+                      fmt::format("[Server] Calling keyboard_controller.handle_key_event('{}', '{}')", key, event_type),
+                      fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
+                                  to_string(keyboard.mode), py_bool(keyboard.estop_active))});
     const auto result = keyboard.handle_key_event(key, event_type);
     if (result) {
         print_line("[Server] Key event result: " + py_repr(*result));

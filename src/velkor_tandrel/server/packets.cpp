@@ -70,7 +70,8 @@ std::optional<SioEvent> event_of(SioPacket packet) {
 std::string encode_event_frame(std::string_view name, const Json& data) {
     // The array is written out by hand, so the payload is not copied into one first.
     constexpr auto replace = Json::error_handler_t::replace;
-    return "42[" + Json(std::string(name)).dump(-1, ' ', false, replace) + "," + data.dump(-1, ' ', false, replace) + "]";
+    return "42[" + Json(std::string(name)).dump(-1, ' ', false, replace) + "," +
+           data.dump(-1, ' ', false, replace) + "]";
 }
 
 std::string encode_open_packet(std::string_view sid, bool can_upgrade, int ping_interval_ms,

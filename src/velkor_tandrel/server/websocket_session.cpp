@@ -170,7 +170,7 @@ void WebSocketSession::send_direct(Frame frame) {
 }
 
 void WebSocketSession::wake() {
-    if (accepted_ && !sending_rest()) write_next();
+    if (accepted_) write_next();
 }
 
 void WebSocketSession::close() {
