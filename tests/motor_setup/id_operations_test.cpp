@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 namespace velkor {
 namespace {
 
@@ -191,12 +193,15 @@ TEST_F(IdOperations, ResetWithoutAnyServoReportsNone) {
 }
 
 TEST_F(IdOperations, UnpluggedPortFailsEachOperationWithTheOpenError) {
-    start_bus({ServoSpec::factory()});
+    // The operations go through a link that vanishes with the cable: the freed /dev/pts number
+    // may be taken at once by a terminal of another process.
+    const std::string link = ::testing::TempDir() + "velkor-unplugged-" + std::to_string(::getpid());
+    bus = std::make_unique<VirtualBus>(std::vector<ServoSpec>{ServoSpec::factory()}, sim::BusOptions{false, link});
     bus->unplug();
-    const std::string open_error = "Failed to open port '" + port + "'.";
-    EXPECT_EQ(manager.configure_single_motor(port, 6), (Json{{"success", false}, {"error", open_error}, {"motor_id", 6}}));
-    EXPECT_EQ(manager.reset_motor_id(port, 6), (Json{{"success", false}, {"error", open_error}, {"target_id", 6}}));
-    EXPECT_EQ(manager.check_motor_id(port), (Json{{"success", false}, {"error", open_error}}));
+    const std::string open_error = "Failed to open port '" + link + "'.";
+    EXPECT_EQ(manager.configure_single_motor(link, 6), (Json{{"success", false}, {"error", open_error}, {"motor_id", 6}}));
+    EXPECT_EQ(manager.reset_motor_id(link, 6), (Json{{"success", false}, {"error", open_error}, {"target_id", 6}}));
+    EXPECT_EQ(manager.check_motor_id(link), (Json{{"success", false}, {"error", open_error}}));
 }
 
 TEST_F(IdOperations, RefusedRequestsTouchNoServo) {

@@ -34,8 +34,8 @@ async function withServer(env, body) {
   }
 }
 
-async function withBench(servos, body) {
-  const sim = await startSim({ bench: true, servos });
+async function withBench(servos, body, args = []) {
+  const sim = await startSim({ bench: true, servos, args });
   try {
     await withServer({}, (server) => body(server, sim));
   } finally {
@@ -183,6 +183,10 @@ test('two servos on the bench: configuration refused, check lists both', async (
 });
 
 test('a servo outside the scanned ids, and an unplugged bench', async () => {
+  // The unplugged bench is asked for through a link that vanishes with the cable: the freed
+  // /dev/pts number may be taken at once by a terminal of another process.
+  const linkDir = await mkdtemp(path.join(os.tmpdir(), 'velkor-port-'));
+  const port = path.join(linkDir, 'bench');
   await withBench([{ id: 12 }], async (server, sim) => {
     let answer = await api(server, 'POST', '/api/setup/motor', { port: sim.port, motor_id: 1 });
     assert.deepEqual([answer.status, answer.json],
@@ -190,18 +194,17 @@ test('a servo outside the scanned ids, and an unplugged bench', async () => {
     answer = await api(server, 'POST', '/api/setup/check-motor-id', { port: sim.port });
     assert.deepEqual([answer.status, answer.json], [500, { detail: 'No motors detected. Please ensure a motor is connected.' }]);
 
-    const port = sim.port;
     await sim.unplug();
     const openError = { detail: `Failed to open port '${port}'.` };
-    for (const [path, body] of [
+    for (const [route, body] of [
       ['/api/setup/motor', { port, motor_id: 1 }],
       ['/api/setup/reset-motor', { port, target_id: 12 }],
       ['/api/setup/check-motor-id', { port }],
     ]) {
-      answer = await api(server, 'POST', path, body);
-      assert.deepEqual([answer.status, answer.json], [500, openError], path);
+      answer = await api(server, 'POST', route, body);
+      assert.deepEqual([answer.status, answer.json], [500, openError], route);
     }
-  });
+  }, ['--link', port]).finally(() => rm(linkDir, { recursive: true, force: true }));
 });
 
 test('the arm stays off its port from setup start until setup reset', async () => {
