@@ -18,8 +18,10 @@ TIMEOUT_S = 10
 
 
 def start_host(binary):
+    # Short pings, so that a run sees several; a time-out long enough for a client on a busy
+    # machine to answer in time.
     env = dict(os.environ, HOST="127.0.0.1", PORT="0", VELKOR_PING_INTERVAL_MS="500",
-               VELKOR_PING_TIMEOUT_MS="500")
+               VELKOR_PING_TIMEOUT_MS="1500")
     process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     deadline = time.monotonic() + TIMEOUT_S
     while time.monotonic() < deadline:
@@ -54,8 +56,9 @@ def exercise(url, transports):
     try:
         assert next_event("server:hello") == {"message": "Velkor Tandrel connected"}
         assert next_event("state:update") == {"status": "Disconnected", "connection": None}
-        # Past several heartbeats of the short test interval.
-        time.sleep(2.0)
+        # Past several heartbeats, and past one interval plus its time-out: a session whose
+        # pongs went unheeded would be closed by then.
+        time.sleep(3.0)
         assert client.connected, "client dropped during heartbeats"
         client.emit("control:key", {"key": "i", "event_type": "keydown", "timestamp": 0})
         assert next_event("control:response") == {"action": "error", "message": "Robot not connected"}

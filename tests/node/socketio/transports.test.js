@@ -5,8 +5,10 @@ import assert from 'node:assert';
 import { io } from 'socket.io-client';
 import { startHost, once, sleep } from './host.js';
 
+// Short pings, so that a run sees several; a time-out long enough for a client on a busy
+// machine to answer in time.
 const PING_INTERVAL_MS = 400;
-const PING_TIMEOUT_MS = 400;
+const PING_TIMEOUT_MS = 1500;
 
 const transportCases = [
   { name: 'polling only', options: { transports: ['polling'] }, finalTransport: 'polling' },
@@ -34,7 +36,8 @@ test('socket.io-client transports', async (t) => {
         assert.strictEqual(received[0].event, 'server:hello', 'hello comes before any broadcast');
         assert.ok(socket.id && socket.id !== socket.io.engine.id, 'Socket.IO id differs from the Engine.IO id');
 
-        // Longer than several ping intervals plus time-outs: the session must stay up.
+        // Several ping intervals, and longer than one interval plus its time-out: a session
+        // whose pongs went unheeded would be closed by then.
         const windowStart = Date.now();
         await sleep(PING_INTERVAL_MS * 6);
         const windowMs = Date.now() - windowStart;
