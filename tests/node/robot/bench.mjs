@@ -126,11 +126,12 @@ try {
   // joint moves follow each other at once.
   const keyOf = (i) => ({ key: i % 2 ? 'k' : 'i' });
   const moveOf = (i) => ({ joint_index: 1, delta_deg: i % 2 ? -2 : 2 });
+  const keyOutcome = (response) => response.success || `key move failed: ${JSON.stringify(response)}`;
 
   await measure('control:key', KEY_ANSWERS, 35, (i) => {
     const answered = new Promise((resolve) => socket.once('control:response', resolve));
     socket.emit('control:key', keyOf(i));
-    return answered.then((response) => response.success || `key move failed: ${JSON.stringify(response)}`);
+    return answered.then(keyOutcome);
   });
 
   let answerMinimalKey = null;
@@ -141,7 +142,7 @@ try {
   await measure('control:key by a minimal client', KEY_ANSWERS, 35, (i) => {
     const answered = new Promise((resolve) => { answerMinimalKey = resolve; });
     minimalSocket.emit('control:key', keyOf(i));
-    return answered.then((response) => response.success || `key move failed: ${JSON.stringify(response)}`);
+    return answered.then(keyOutcome);
   });
   minimalSocket.close();
 

@@ -1,8 +1,8 @@
 // Minimal clients for the benchmarks: each request or event leaves in one write the moment
 // it is asked for, so a timing holds the server's time and as little of a client library's as
 // possible. Loopback only; no error recovery; one request at a time.
-import { randomBytes } from 'node:crypto';
 import net from 'node:net';
+import { clientTextFrame, upgradeRequest } from '../lib/websocket_wire.js';
 
 // HTTP/1.1 on one kept-alive connection.
 export function rawHttpClient(url) {
@@ -44,14 +44,7 @@ export function rawHttpClient(url) {
 export function rawSocketIoClient(url, onEvent) {
   const { hostname, port } = new URL(url);
   const socket = net.connect({ host: hostname, port: Number(port), noDelay: true });
-  const sendText = (text) => {
-    const payload = Buffer.from(text);
-    const mask = randomBytes(4);
-    const header = payload.length < 126 ? Buffer.from([0x81, 0x80 | payload.length])
-                                        : Buffer.from([0x81, 0x80 | 126, payload.length >> 8, payload.length & 0xff]);
-    for (let i = 0; i < payload.length; i += 1) payload[i] ^= mask[i % 4];
-    socket.write(Buffer.concat([header, mask, payload]));
-  };
+  const sendText = (text) => socket.write(clientTextFrame(text));
   let buffer = Buffer.alloc(0);
   let upgraded = false;
   let connected;
@@ -95,8 +88,6 @@ export function rawSocketIoClient(url, onEvent) {
       buffer = buffer.subarray(offset + length);
     }
   });
-  socket.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: ${hostname}:${port}\r\n` +
-               `Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n` +
-               `Sec-WebSocket-Key: ${randomBytes(16).toString('base64')}\r\n\r\n`);
+  socket.write(upgradeRequest(`${hostname}:${port}`));
   return { ready, emit: (name, data) => sendText(`42${JSON.stringify([name, data])}`), close: () => socket.end() };
 }

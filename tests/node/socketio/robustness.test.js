@@ -8,6 +8,7 @@ import net from 'node:net';
 import WebSocket from 'ws';
 import { io } from 'socket.io-client';
 import { startHost, once, sleep } from './host.js';
+import { clientTextFrame, upgradeRequest } from '../lib/websocket_wire.js';
 
 function get(url, target, { method = 'GET', body } = {}) {
   return new Promise((resolve, reject) => {
@@ -36,22 +37,6 @@ async function openWebSocket(port) {
   ws.send('40');
   assert.match((await once(ws, 'message')).toString(), /^40\{"sid"/);
   return ws;
-}
-
-// A masked client text frame (the mask key is zero, so the payload stays as it is).
-function clientTextFrame(text) {
-  const payload = Buffer.from(text);
-  let header;
-  if (payload.length < 126) {
-    header = Buffer.from([0x81, 0x80 | payload.length]);
-  } else if (payload.length < 65536) {
-    header = Buffer.alloc(4);
-    header[0] = 0x81; header[1] = 0x80 | 126; header.writeUInt16BE(payload.length, 2);
-  } else {
-    header = Buffer.alloc(10);
-    header[0] = 0x81; header[1] = 0x80 | 127; header.writeBigUInt64BE(BigInt(payload.length), 2);
-  }
-  return Buffer.concat([header, Buffer.alloc(4), payload]);
 }
 
 test('bad input and slow clients', async (t) => {
@@ -131,9 +116,7 @@ test('bad input and slow clients', async (t) => {
     const stalled = net.connect(host.port, '127.0.0.1');
     await once(stalled, 'connect');
     const stalledClosed = new Promise((resolve) => stalled.on('close', resolve));
-    stalled.write(`GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1:${host.port}\r\n` +
-      'Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n' +
-      'Sec-WebSocket-Version: 13\r\n\r\n');
+    stalled.write(upgradeRequest(`127.0.0.1:${host.port}`));
     // Read the upgrade answer and a first echo, so the session is known to work ...
     let seen = '';
     stalled.on('data', (chunk) => { seen += chunk.toString('latin1'); });
