@@ -8,8 +8,10 @@
 // and to the answer; for the three slowest, when the bus saw each request and answer; how
 // many of the slowest 2% and of all met the 20 Hz state read on the bus. `velkor-latency-floor`
 // (bench/latency_floor) measures the same hops with no work at them: the machine's share.
+// Each figure also gives the host's steal over its own measurement, where Linux counts it.
 // The program's console goes to a file, as a terminal would take it, so that its lines do not
 // wake this process, the client being timed.
+import { readFileSync } from 'node:fs';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
@@ -59,6 +61,24 @@ async function nextGoalWrite(sim, start, ownAnswers) {
   throw new Error('no goal sync write on the bus');
 }
 
+// Processor time the host gave to others while this virtual machine wanted it (the "steal"
+// column of /proc/stat), and all processor time, in ticks; null where there is no /proc/stat.
+function processorTicks() {
+  try {
+    const fields = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    return { steal: fields[7] ?? 0, total: fields.reduce((sum, n) => sum + n, 0) };
+  } catch {
+    return null;
+  }
+}
+
+// " (host steal 1.6% of processor time)": a slow host explains slow figures.
+function stealSince(before) {
+  const after = processorTicks();
+  if (!before || !after || after.total === before.total) return '';
+  return ` (host steal ${((100 * (after.steal - before.steal)) / (after.total - before.total)).toFixed(1)}% of processor time)`;
+}
+
 // "request 0x82 at 0.62, 6 answer(s) at 0.65, ...": when the bus saw each request after the
 // send, and the answers to it, in ms. Shows whether a slow press waited before the bus, on
 // it, or between its transactions.
@@ -80,6 +100,7 @@ function timeline(frames, start) {
 async function measure(label, ownAnswers, pauseMs, send) {
   const answerTimes = [];
   const requests = [];
+  const ticks = processorTicks();
   for (let i = 0; i < 400; i += 1) {
     const start = process.hrtime.bigint();
     const outcome = await send(i);
@@ -89,7 +110,7 @@ async function measure(label, ownAnswers, pauseMs, send) {
     requests.push({ toWrite: ms(goal.at - start), timeline: goal.timeline, metStateRead: goal.metStateRead });
     if (pauseMs) await sleep(pauseMs);
   }
-  console.log(`${label}, send -> goal sync write: ${summary(requests.map((p) => p.toWrite))}`);
+  console.log(`${label}, send -> goal sync write: ${summary(requests.map((p) => p.toWrite))}${stealSince(ticks)}`);
   printSlowest(requests);
   console.log(`${label}, send -> answer: ${summary(answerTimes)}`);
 }
@@ -116,9 +137,10 @@ try {
   await sleep(500);
   updates = 0;
   const t0 = process.hrtime.bigint();
+  const ticks = processorTicks();
   await sleep(10000);
   const seconds = ms(process.hrtime.bigint() - t0) / 1000;
-  console.log(`state:update while connected: ${(updates / seconds).toFixed(2)} per second over ${seconds.toFixed(1)} s`);
+  console.log(`state:update while connected: ${(updates / seconds).toFixed(2)} per second over ${seconds.toFixed(1)} s${stealSince(ticks)}`);
 
   await api(server, 'POST', '/api/control/start');
   lastGoalIndex = (await sim.frames(1))[0].index;  // only the goals written from here on
