@@ -2,8 +2,9 @@
 """A second, independent client: Debian's python-socketio against the test host.
 
 Usage: python_client_test.py PATH_TO_velkor-test-host
-Runs the default transport order (polling, then the upgrade to WebSocket) and WebSocket
-only; each must get "server:hello", state updates and an answer to "control:key".
+Runs the default transport order (polling, then the upgrade to WebSocket), WebSocket only and
+polling only; each must get "server:hello", state updates about 20 times a second and an
+answer to "control:key", and must connect again by itself after the server restarts.
 """
 import os
 import queue
@@ -17,10 +18,10 @@ import socketio
 TIMEOUT_S = 10
 
 
-def start_host(binary):
+def start_host(binary, port=0):
     # Short pings, so that a run sees several; a time-out long enough for a client on a busy
     # machine to answer in time.
-    env = dict(os.environ, HOST="127.0.0.1", PORT="0", VELKOR_PING_INTERVAL_MS="500",
+    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), VELKOR_PING_INTERVAL_MS="500",
                VELKOR_PING_TIMEOUT_MS="1500")
     process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     deadline = time.monotonic() + TIMEOUT_S
@@ -35,31 +36,51 @@ def start_host(binary):
     raise RuntimeError("test host did not start")
 
 
-def exercise(url, transports):
-    events = queue.Queue()
-    client = socketio.Client(reconnection=False)
-    for name in ("server:hello", "state:update", "control:response"):
-        client.on(name, lambda data, name=name: events.put((name, data)))
-    client.on("disconnect", lambda: events.put(("disconnect", None)))
-    client.connect(url, transports=transports, wait_timeout=TIMEOUT_S)
+class Listener:
+    """The client's events in a queue, as (name, data), and when each "state:update" came."""
 
-    def next_event(wanted):
+    def __init__(self, client):
+        self.events = queue.Queue()
+        self.state_times = []
+        for name in ("server:hello", "state:update", "control:response"):
+            client.on(name, lambda data, name=name: self.put(name, data))
+        client.on("disconnect", lambda: self.events.put(("disconnect", None)))
+
+    def put(self, name, data):
+        if name == "state:update":
+            self.state_times.append(time.monotonic())
+        self.events.put((name, data))
+
+    def next_event(self, wanted, allow_disconnect=False):
         deadline = time.monotonic() + TIMEOUT_S
-        while time.monotonic() < deadline:
-            name, data = events.get(timeout=TIMEOUT_S)
-            if name == "disconnect":
-                raise AssertionError(f"disconnected while waiting for {wanted}")
-            if name == wanted:
-                return data
-        raise AssertionError(f"no {wanted}")
+        try:
+            while True:
+                name, data = self.events.get(timeout=max(0.0, deadline - time.monotonic()))
+                if name == "disconnect" and not allow_disconnect:
+                    raise AssertionError(f"disconnected while waiting for {wanted}")
+                if name == wanted:
+                    return data
+        except queue.Empty:
+            raise AssertionError(f"no {wanted} within {TIMEOUT_S} s") from None
+
+
+def exercise(url, transports):
+    client = socketio.Client(reconnection=False)
+    listener = Listener(client)
+    client.connect(url, transports=transports, wait_timeout=TIMEOUT_S)
+    next_event = listener.next_event
 
     try:
         assert next_event("server:hello") == {"message": "Velkor Tandrel connected"}
         assert next_event("state:update") == {"status": "Disconnected", "connection": None}
         # Past several heartbeats, and past one interval plus its time-out: a session whose
         # pongs went unheeded would be closed by then.
+        window_start = time.monotonic()
         time.sleep(3.0)
+        window_s = time.monotonic() - window_start
         assert client.connected, "client dropped during heartbeats"
+        per_second = sum(1 for at in listener.state_times if at >= window_start) / window_s
+        assert 8 < per_second < 25, f"state:update about 20 per second, got {per_second:.1f}"
         client.emit("control:key", {"key": "i", "event_type": "keydown", "timestamp": 0})
         assert next_event("control:response") == {"action": "error", "message": "Robot not connected"}
         assert client.transport() == transports[-1], client.transport()
@@ -67,16 +88,50 @@ def exercise(url, transports):
         client.disconnect()
 
 
+def stop_host(process):
+    process.terminate()
+    return process.wait(timeout=TIMEOUT_S)
+
+
+def exercise_restart(binary, transports):
+    """The server stops in an orderly way and starts again on the same port."""
+    process, port = start_host(binary)
+    client = socketio.Client(reconnection=True, reconnection_delay=0.1, reconnection_delay_max=0.5,
+                             randomization_factor=0)
+    listener = Listener(client)
+    try:
+        client.connect(f"http://127.0.0.1:{port}", transports=transports, wait_timeout=TIMEOUT_S)
+        assert listener.next_event("server:hello") == {"message": "Velkor Tandrel connected"}
+        assert stop_host(process) == 0, "an orderly stop exits 0"
+        listener.next_event("disconnect", allow_disconnect=True)
+        process, _ = start_host(binary, port)
+        hello = listener.next_event("server:hello", allow_disconnect=True)
+        assert hello == {"message": "Velkor Tandrel connected"}
+        # The reconnecting thread marks the client connected only after the server's first
+        # events may have come in.
+        deadline = time.monotonic() + TIMEOUT_S
+        while not client.connected and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert client.connected, "client not connected after the restart"
+    finally:
+        client.disconnect()
+        if process.poll() is None:
+            stop_host(process)
+
+
 def main():
-    process, port = start_host(sys.argv[1])
+    binary = sys.argv[1]
+    process, port = start_host(binary)
     try:
         url = f"http://127.0.0.1:{port}"
         for transports in (["polling", "websocket"], ["websocket"], ["polling"]):
             exercise(url, transports)
             print(f"ok: python-socketio client over {' then '.join(transports)}")
     finally:
-        process.terminate()
-        process.wait(timeout=TIMEOUT_S)
+        stop_host(process)
+    for transports in (["polling", "websocket"], ["websocket"]):
+        exercise_restart(binary, transports)
+        print(f"ok: python-socketio client over {' then '.join(transports)} connects again after a restart")
     return 0
 
 
