@@ -129,6 +129,8 @@ def main():
             print(f"ok: python-socketio client over {' then '.join(transports)}")
     finally:
         stop_host(process)
+    # Not polling only: this client takes the close packet that ends a pending poll at shutdown
+    # as a final disconnect and does not try again (the official client does).
     for transports in (["polling", "websocket"], ["websocket"]):
         exercise_restart(binary, transports)
         print(f"ok: python-socketio client over {' then '.join(transports)} connects again after a restart")

@@ -5,7 +5,7 @@ import { io } from 'socket.io-client';
 import { spawn } from 'node:child_process';
 import { startHost, freePort, once } from './host.js';
 
-for (const transports of [['websocket'], ['polling', 'websocket']]) {
+for (const transports of [['websocket'], ['polling'], ['polling', 'websocket']]) {
   test(`client reconnects after a server restart (${transports.join(' then ')})`, async (t) => {
     const port = await freePort();
     let host = await startHost({}, { port });
