@@ -63,9 +63,10 @@ async function nextGoalWrite(sim, start, ownAnswers) {
 
 // Processor time the host gave to others while this virtual machine wanted it (the "steal"
 // column of /proc/stat), and all processor time, in ticks; null where there is no /proc/stat.
+// The columns after steal (guest time) are already counted in the user columns.
 function processorTicks() {
   try {
-    const fields = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+    const fields = readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1, 9).map(Number);
     return { steal: fields[7] ?? 0, total: fields.reduce((sum, n) => sum + n, 0) };
   } catch {
     return null;
