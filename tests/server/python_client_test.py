@@ -4,7 +4,8 @@
 Usage: python_client_test.py PATH_TO_velkor-test-host
 Runs the default transport order (polling, then the upgrade to WebSocket), WebSocket only and
 polling only; each must get "server:hello", state updates about 20 times a second and an
-answer to "control:key", and must connect again by itself after the server restarts.
+answer to "control:key". The first two must also connect again by themselves after the server
+restarts.
 """
 import os
 import queue
@@ -68,11 +69,10 @@ def exercise(url, transports):
     client = socketio.Client(reconnection=False)
     listener = Listener(client)
     client.connect(url, transports=transports, wait_timeout=TIMEOUT_S)
-    next_event = listener.next_event
 
     try:
-        assert next_event("server:hello") == {"message": "Velkor Tandrel connected"}
-        assert next_event("state:update") == {"status": "Disconnected", "connection": None}
+        assert listener.next_event("server:hello") == {"message": "Velkor Tandrel connected"}
+        assert listener.next_event("state:update") == {"status": "Disconnected", "connection": None}
         # Past several heartbeats, and past one interval plus its time-out: a session whose
         # pongs went unheeded would be closed by then.
         window_start = time.monotonic()
@@ -82,7 +82,7 @@ def exercise(url, transports):
         per_second = sum(1 for at in listener.state_times if at >= window_start) / window_s
         assert 8 < per_second < 25, f"state:update about 20 per second, got {per_second:.1f}"
         client.emit("control:key", {"key": "i", "event_type": "keydown", "timestamp": 0})
-        assert next_event("control:response") == {"action": "error", "message": "Robot not connected"}
+        assert listener.next_event("control:response") == {"action": "error", "message": "Robot not connected"}
         assert client.transport() == transports[-1], client.transport()
     finally:
         client.disconnect()
