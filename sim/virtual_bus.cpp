@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "sim/control_table.hpp"
+#include "velkor_tandrel/common/short_time_slices.hpp"
 #include "sim/frame.hpp"
 #include "sim/pty.hpp"
 #include "sim/servo.hpp"
@@ -376,6 +377,7 @@ struct VirtualBus::Impl {
 
   // ---- The thread.
   void run() {
+    velkor::ask_for_short_time_slices();
     std::unique_lock lk(m);
     std::vector<std::uint8_t> buffer(4096);
     bool skip_master_until_timeout = false;

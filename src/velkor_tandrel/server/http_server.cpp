@@ -2,6 +2,7 @@
 
 #include "velkor_tandrel/common/console.hpp"
 #include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/short_time_slices.hpp"
 #include "velkor_tandrel/server/engineio_server.hpp"
 #include "velkor_tandrel/server/event_loop_impl.hpp"
 #include "velkor_tandrel/server/http_dispatch.hpp"
@@ -131,6 +132,7 @@ void HttpServer::run() {
     });
     impl.run_steps(impl.startup_steps, "Start-up", true);
     impl.listener->start();
+    ask_for_short_time_slices();
     impl.context.run();
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/common/short_time_slices.hpp"
 #include "velkor_tandrel/robot/motors/protocol/servo_sdk.hpp"
 
 namespace velkor {
@@ -185,6 +186,7 @@ FeetechMotorsBus::TaskResult FeetechMotorsBus::submit(std::string action, std::f
 }
 
 void FeetechMotorsBus::worker_loop() {
+    ask_for_short_time_slices();
     for (;;) {
         std::shared_ptr<Task> task;
         {
