@@ -12,8 +12,11 @@
 //
 //   velkor-latency-floor [presses]      prints p50 / p90 / p99 / max in milliseconds, per bus
 //
-// What the dashboard adds on top of the pseudo-terminal's figures is its own work.
+// The relay and the servo ask for short time slices, as the dashboard's threads on this path
+// do, so that both meet the scheduler on the same terms. What the dashboard adds on top of
+// the pseudo-terminal's figures is its own work.
 #include "common/loopback.hpp"
+#include "velkor_tandrel/common/short_time_slices.hpp"
 
 #include <poll.h>
 #include <pty.h>
@@ -77,6 +80,7 @@ Bus socket_pair_bus() {
 
 // Answers each request byte 'r' with 'a'; stamps each final byte 'w' into `stamps`.
 [[noreturn]] void run_servo(int bus, int stamps) {
+    velkor::ask_for_short_time_slices();
     char byte = 0;
     while (read_byte(bus, byte)) {
         if (byte == 'r') write_byte(bus, 'a');
@@ -90,6 +94,7 @@ Bus socket_pair_bus() {
 
 // Turns each key byte into three round trips on the bus and a final write.
 [[noreturn]] void run_relay(int socket, int bus) {
+    velkor::ask_for_short_time_slices();
     char byte = 0;
     while (read_byte(socket, byte)) {
         for (int round_trip = 0; round_trip < 3; ++round_trip) {
