@@ -19,10 +19,10 @@
 #include <thread>
 
 #include "sim/control_table.hpp"
-#include "velkor_tandrel/common/short_time_slices.hpp"
 #include "sim/frame.hpp"
 #include "sim/pty.hpp"
 #include "sim/servo.hpp"
+#include "velkor_tandrel/common/short_time_slices.hpp"
 
 namespace velkor::sim {
 

@@ -6,7 +6,7 @@
 // their answers back want exactly that: each wake-up otherwise may add milliseconds to a
 // key press. Gives no extra processor time (the thread's weight stays its nice value's).
 // Elsewhere, or on older kernels, nothing changes. Header-only so that the virtual servo
-// bus, which depends on no program layer, can use it too. Threads: the calling one.
+// bus, which links no program library, can use it too. Threads: the calling one.
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
