@@ -114,9 +114,23 @@ def exercise_restart(binary, transports):
             time.sleep(0.05)
         assert client.connected, "client not connected after the restart"
     finally:
-        client.disconnect()
+        end_reconnection(client)
         if process.poll() is None:
             stop_host(process)
+
+
+def end_reconnection(client):
+    """Disconnects and ends every reconnection loop, so that no client thread outlives the test.
+
+    After a restart, python-socketio 5.7.2 can leave a reconnection loop running that
+    disconnect() does not end (a hung run's thread dump showed it waiting between attempts). Its
+    thread is not a daemon and kept this process from exiting; only the library's own abort
+    event ends the loop.
+    """
+    client.reconnection = False
+    client.disconnect()
+    if client._reconnect_abort is not None:
+        client._reconnect_abort.set()
 
 
 def main():
