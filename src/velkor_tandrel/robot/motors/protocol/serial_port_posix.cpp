@@ -7,6 +7,7 @@
 
 #if defined(__linux__)
 #include <asm/termbits.h>  // termios2; clashes with <termios.h>, so only this one
+#include <linux/serial.h>    // serial_struct, ASYNC_LOW_LATENCY
 #include <sys/ioctl.h>
 #else
 #include <IOKit/serial/ioss.h>
@@ -118,6 +119,17 @@ int read_baud(int fd) {
 
 void flush_input(int fd) { ::ioctl(fd, TCFLSH, TCIFLUSH); }
 
+// Some USB adapters hold received bytes until a latency timer runs out, 16 ms by default on
+// FTDI chips: longer than the few milliseconds a servo's answer is waited for. Asked for low
+// latency, their driver sets the timer to 1 ms. Ports without the setting (pseudo-terminals,
+// most other adapters) refuse or ignore the request, which changes nothing.
+void ask_for_low_latency(int fd) {
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    serial.flags |= ASYNC_LOW_LATENCY;
+    ::ioctl(fd, TIOCSSERIAL, &serial);
+}
+
 #else  // macOS and other termios systems
 
 bool apply_baud(int fd, int baud) {
@@ -148,6 +160,8 @@ int read_baud(int fd) {
 
 void flush_input(int fd) { ::tcflush(fd, TCIFLUSH); }
 
+void ask_for_low_latency(int) {}
+
 #endif
 
 }  // namespace
@@ -171,6 +185,7 @@ bool SerialPort::open(const std::string& name, int baud) {
         ::close(fd);
         return false;
     }
+    ask_for_low_latency(fd);
     flush_input(fd);
     native->fd = fd;
     return true;
