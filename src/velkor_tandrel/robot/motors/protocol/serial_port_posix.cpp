@@ -7,7 +7,7 @@
 
 #if defined(__linux__)
 #include <asm/termbits.h>  // termios2; clashes with <termios.h>, so only this one
-#include <linux/serial.h>    // serial_struct, ASYNC_LOW_LATENCY
+#include <linux/serial.h>  // serial_struct, ASYNC_LOW_LATENCY
 #include <sys/ioctl.h>
 #else
 #include <IOKit/serial/ioss.h>
