@@ -4,6 +4,7 @@ import { initState } from './state.js';
 import { initControl } from './control.js';
 import { initCalibration, refreshFlagsOnce, refreshWizard } from './calibration.js';
 import { initSetup } from './setup.js';
+import { initRegisters } from './registers.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -25,7 +26,7 @@ function initTabs() {
     tab.addEventListener('click', () => showTab(tab.dataset.tab));
   });
   const wanted = location.hash.slice(1);
-  showTab(['dashboard', 'calibration', 'setup'].includes(wanted) ? wanted : 'dashboard');
+  showTab(['dashboard', 'calibration', 'setup', 'registers'].includes(wanted) ? wanted : 'dashboard');
 }
 
 initConnection();
@@ -33,5 +34,6 @@ initState();
 initControl();
 initCalibration();
 initSetup();
+initRegisters();
 initTabs();
 document.body.classList.add('ready');
