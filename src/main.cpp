@@ -40,6 +40,8 @@ int main() {
     const auto paths = app::find_paths(app::kPackaged);
     if (app::kPackaged) app::redirect_streams_to_log(paths);
     app::set_up_logger(paths);
+    // The packaged program's log is the files in its log directory, whichever way it writes them.
+    if (app::kPackaged) logging::set_log_directory(paths.log_dir);
     app::publish_directories(paths);
 
     if (!app::kPackaged) app::print_banner(paths);

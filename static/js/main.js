@@ -5,6 +5,7 @@ import { initControl } from './control.js';
 import { initCalibration, refreshFlagsOnce, refreshWizard } from './calibration.js';
 import { initSetup } from './setup.js';
 import { initHealth } from './health.js';
+import { initRegisters } from './registers.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -26,7 +27,7 @@ function initTabs() {
     tab.addEventListener('click', () => showTab(tab.dataset.tab));
   });
   const wanted = location.hash.slice(1);
-  showTab(['dashboard', 'calibration', 'setup'].includes(wanted) ? wanted : 'dashboard');
+  showTab(['dashboard', 'calibration', 'setup', 'registers'].includes(wanted) ? wanted : 'dashboard');
 }
 
 initConnection();
@@ -35,5 +36,6 @@ initControl();
 initCalibration();
 initSetup();
 initHealth();
+initRegisters();
 initTabs();
 document.body.classList.add('ready');

@@ -5,12 +5,15 @@
 #include "velkor_tandrel/api/connection.hpp"
 #include "velkor_tandrel/api/diagnostics.hpp"
 #include "velkor_tandrel/api/joints.hpp"
+#include "velkor_tandrel/api/registers.hpp"
 #include "velkor_tandrel/api/setup.hpp"
+#include "velkor_tandrel/api/support.hpp"
 #include "velkor_tandrel/api/system.hpp"
 #include "velkor_tandrel/app/control_events.hpp"
 #include "velkor_tandrel/app/events.hpp"
 #include "velkor_tandrel/common/console.hpp"
 #include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/version.hpp"
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/config/dotenv.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
@@ -108,6 +111,8 @@ void Application::run(const std::string& host, std::uint16_t port, bool log_requ
     options.templates_dir = directories_.templates_dir;
     options.fallback_templates_dir = directories_.fallback_templates_dir;
     options.log_requests = log_requests;
+    options.api_description = {"Velkor Tandrel", program_version(),
+                               "The dashboard's HTTP API for a six-joint arm of serial bus servos."};
     http_server_ = std::make_unique<server::HttpServer>(options);
     bind_socket_handlers();
     add_routes();
@@ -141,6 +146,8 @@ void Application::add_routes() {
     api::add_joint_routes(router, state);
     api::add_calibration_routes(router, state);
     api::add_setup_routes(router, state);
+    api::add_register_routes(router, state);
+    api::add_support_routes(router, state);
 }
 
 void Application::startup() {

@@ -104,6 +104,56 @@ private:
     spdlog::memory_buf_t pending_;
 };
 
+// The last lines logged, formatted as every destination writes them, in a bounded ring.
+class RecentLinesSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> ordered;
+        ordered.reserve(ring_.size());
+        for (std::size_t i = 0; i < ring_.size(); ++i) ordered.push_back(ring_[(next_ + i) % ring_.size()]);
+        return ordered;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        std::string text(line.data(), line.size());
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (ring_.size() < kept_line_count) {
+            ring_.push_back(std::move(text));
+            return;
+        }
+        ring_[next_] = std::move(text);
+        next_ = (next_ + 1) % ring_.size();
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::string> ring_;
+    std::size_t next_ = 0;  // the oldest line once the ring is full
+};
+
+std::shared_ptr<RecentLinesSink>& recent_sink() {
+    static auto sink = [] {
+        auto made = std::make_shared<RecentLinesSink>();
+        made->set_formatter(make_formatter());
+        return made;
+    }();
+    return sink;
+}
+
+struct LogDirectory {
+    std::mutex mutex;
+    std::optional<std::filesystem::path> path;
+};
+
+LogDirectory& log_dir_record() {
+    static LogDirectory record;
+    return record;
+}
+
 // Lines from `queue_info` not yet written. The mutex also orders every write of a line, so
 // a queued line never lands after one logged later.
 struct Queue {
@@ -137,7 +187,7 @@ void write_queued(spdlog::logger& logger) {
 std::shared_ptr<spdlog::logger>& current() {
     static std::shared_ptr<spdlog::logger> logger = [] {
         auto sink = std::make_shared<StderrSink>();
-        auto made = std::make_shared<spdlog::logger>("velkor", sink);
+        auto made = std::make_shared<spdlog::logger>("velkor", spdlog::sinks_init_list{sink, recent_sink()});
         made->set_formatter(make_formatter());
         made->set_level(spdlog::level::info);
         made->flush_on(spdlog::level::debug);
@@ -149,7 +199,7 @@ std::shared_ptr<spdlog::logger>& current() {
 // Lines still queued go to the destination they were logged under.
 void install(spdlog::sink_ptr sink) {
     sink->set_formatter(make_formatter());
-    auto logger = std::make_shared<spdlog::logger>("velkor", std::move(sink));
+    auto logger = std::make_shared<spdlog::logger>("velkor", spdlog::sinks_init_list{std::move(sink), recent_sink()});
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::debug);
     std::lock_guard lock(queue().mutex);
@@ -195,6 +245,7 @@ bool log_to_rotating_file(const std::filesystem::path& log_dir) {
     try {
         std::filesystem::create_directory(log_dir);
         install(std::make_shared<DatedRotatingSink>(log_dir));
+        set_log_directory(log_dir);
         return true;
     } catch (const std::exception&) {
         log_to_null();
@@ -207,6 +258,20 @@ void flush() {
     std::lock_guard lock(queue().mutex);
     write_queued(*logger);
     logger->flush();
+}
+
+std::vector<std::string> recent_lines() { return recent_sink()->lines(); }
+
+std::optional<std::filesystem::path> log_directory() {
+    auto& record = log_dir_record();
+    std::lock_guard lock(record.mutex);
+    return record.path;
+}
+
+void set_log_directory(const std::filesystem::path& log_dir) {
+    auto& record = log_dir_record();
+    std::lock_guard lock(record.mutex);
+    record.path = log_dir;
 }
 
 }  // namespace velkor::logging

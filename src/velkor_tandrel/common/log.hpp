@@ -1,8 +1,12 @@
 #pragma once
 // The process-wide logger: "YYYY-MM-DD HH:MM:SS | LEVEL    | message", threshold INFO.
 // Safe from any thread. Until the launcher sets a destination, lines go to standard error.
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::logging {
 
@@ -24,5 +28,14 @@ void log_to_stderr();
 bool log_to_rotating_file(const std::filesystem::path& log_dir);
 void log_to_null();
 void flush();
+
+// The last lines logged, oldest first, at most `kept_line_count`, whatever the destination:
+// a support bundle's log when no log file is written.
+inline constexpr std::size_t kept_line_count = 1000;
+std::vector<std::string> recent_lines();
+// The directory of the rotating log files, set by `log_to_rotating_file` and by the
+// packaged program, whose standard streams go to "app.log" there; absent otherwise.
+std::optional<std::filesystem::path> log_directory();
+void set_log_directory(const std::filesystem::path& log_dir);
 
 }  // namespace velkor::logging

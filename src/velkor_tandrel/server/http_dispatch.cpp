@@ -1,6 +1,7 @@
 #include "velkor_tandrel/server/http_dispatch.hpp"
 
 #include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/server/openapi.hpp"
 #include "velkor_tandrel/server/request_policy.hpp"
 #include "velkor_tandrel/server/static_files.hpp"
 #include "velkor_tandrel/server/validation.hpp"
@@ -14,7 +15,7 @@ namespace velkor::server {
 namespace {
 
 OutgoingAnswer from_response(const Response& response) {
-    return OutgoingAnswer{response.status, response.content_type, response.body, {}};
+    return OutgoingAnswer{response.status, response.content_type, response.body, response.headers};
 }
 
 OutgoingAnswer detail(int status, std::string_view text) {
@@ -115,6 +116,10 @@ Dispatch HttpDispatcher::dispatch(const IncomingRequest& request) const {
     } else if (path == "/") {
         result = answer(request.method == "GET" || request.method == "HEAD" ? index_page()
                                                                            : detail(405, "Method Not Allowed"));
+    } else if (path == "/openapi.json" || path == "/docs") {
+        const bool reading = request.method == "GET" || request.method == "HEAD";
+        result = answer(!reading ? detail(405, "Method Not Allowed")
+                        : path == "/docs" ? template_page("docs.html") : api_document());
     } else if (path.starts_with("/static/")) {
         result = answer(request.method == "GET" || request.method == "HEAD" ? static_file(path.substr(8))
                                                                            : detail(405, "Method Not Allowed"));
@@ -129,11 +134,17 @@ Dispatch HttpDispatcher::dispatch(const IncomingRequest& request) const {
 
 Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::string_view path) const {
     std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
-    const Route* route = router_.find(method, path);
+    const RouteMatch match = router_.match(method, path);
+    const Route* route = match.route;
     if (!route) {
         return answer(router_.has_path(path) ? detail(405, "Method Not Allowed") : detail(404, "Not Found"));
     }
     Request handed{request.method, std::string(path), nullptr};
+    if (!route->path_model.fields.empty()) {
+        BodyValidation parameters = validate_json(route->path_model, match.path_params, "path");
+        if (!parameters.body) return answer(from_response(validation_failure(parameters.errors)));
+        handed.path_params = std::move(*parameters.body);
+    }
     if (route->model) {
         if (!request.body.empty() && !is_json_media_type(request.content_type)) {
             return answer(detail(415, "Content-Type must be application/json"));
@@ -156,10 +167,16 @@ Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::strin
     return answer(std::move(immediate));
 }
 
-OutgoingAnswer HttpDispatcher::index_page() const {
-    std::filesystem::path page = options_.templates_dir / "index.html";
+OutgoingAnswer HttpDispatcher::index_page() const { return template_page("index.html"); }
+
+OutgoingAnswer HttpDispatcher::api_document() const {
+    return from_response(Response::json(openapi_document(router_, options_.api_description)));
+}
+
+OutgoingAnswer HttpDispatcher::template_page(const std::string& name) const {
+    std::filesystem::path page = options_.templates_dir / name;
     std::error_code error;
-    if (!std::filesystem::exists(page, error)) page = options_.fallback_templates_dir / "index.html";
+    if (!std::filesystem::exists(page, error)) page = options_.fallback_templates_dir / name;
     auto text = read_file(page);
     if (!text) {
         logging::error("Cannot read the page " + page.string());

@@ -65,6 +65,8 @@ public:
 private:
     Dispatch dispatch_api(const IncomingRequest& request, std::string_view path) const;
     OutgoingAnswer index_page() const;
+    OutgoingAnswer template_page(const std::string& name) const;
+    OutgoingAnswer api_document() const;
     OutgoingAnswer static_file(std::string_view relative) const;
 
     const ServerOptions& options_;

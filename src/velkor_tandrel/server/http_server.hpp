@@ -3,6 +3,7 @@
 // that calls `run`, and a worker pool for deferred answers.
 #include "velkor_tandrel/server/event_loop.hpp"
 #include "velkor_tandrel/server/http_types.hpp"
+#include "velkor_tandrel/server/openapi.hpp"
 #include "velkor_tandrel/server/socketio.hpp"
 
 #include <chrono>
@@ -30,6 +31,7 @@ struct ServerOptions {
     std::filesystem::path templates_dir;
     std::filesystem::path fallback_templates_dir;  // used when templates_dir lacks index.html
     bool log_requests = true;
+    ApiDescription api_description{"Velkor Tandrel", "0", ""};  // heads GET /openapi.json
     std::size_t worker_threads = 4;
     // Engine.IO heartbeat: a ping every interval, the session closes when no pong follows
     // within the time-out.

@@ -33,12 +33,16 @@ struct Request {
     std::string method;
     std::string path;  // as routed, e.g. "/api/connect"
     Json body;         // the model's fields after validation; null for routes without a model
+    Json path_params = Json::object();  // e.g. {"id": 3} for "/api/servos/{id}/registers"
 };
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    HeaderPairs headers;  // sent after Content-Type, e.g. Content-Disposition
     // When set, the server runs it on the worker pool without holding the event loop and
     // answers with what it returns; `status` and `body` of this object are then unused.
     std::function<Response()> deferred;
@@ -47,6 +51,8 @@ struct Response {
     static Response detail(int status, std::string_view text);  // {"detail": text}
     static Response html(std::string text);
     static Response plain(int status, std::string text);
+    // A file to save: `body` as `media_type` with Content-Disposition "attachment".
+    static Response download(std::string media_type, std::string body, const std::string& filename);
     static Response on_worker_pool(std::function<Response()> work);
 };
 
@@ -70,24 +76,48 @@ using Handler = std::function<Response(const Request&)>;
 // plain-text 500 instead.
 Response guarded(const std::function<Response()>& body);
 
-struct Route {
-    std::string method;  // "GET" or "POST"
-    std::string path;    // full path, e.g. "/api/connect"
-    std::optional<RequestModel> model;
-    Handler handler;
+// What the API document says about a route beyond its path, method and request model.
+struct RouteInfo {
+    std::string summary{};                // one line; the document makes one up when empty
+    std::vector<Field> path_fields{};     // types of "{name}" segments; undeclared ones are strings
+    std::vector<int> refusal_statuses{};  // besides 400 and 500, e.g. 404, 409
+    std::string answer_media_type = "application/json";
 };
 
+struct Route {
+    std::string method;  // "GET" or "POST"
+    std::string path;    // full path, e.g. "/api/connect"; "{name}" matches one segment
+    std::optional<RequestModel> model;
+    Handler handler;
+    RouteInfo info;
+    RequestModel path_model;  // every "{name}" segment as a required field, for validation
+};
+
+struct RouteMatch {
+    const Route* route = nullptr;
+    Json path_params = Json::object();  // "{name}" -> the segment's text
+};
+
+// Thread: filled on the main thread before the server starts, read-only after that.
 class Router {
 public:
-    void get(std::string path, Handler handler);
-    void post(std::string path, Handler handler);
-    void post(std::string path, RequestModel model, Handler handler);
+    void get(std::string path, Handler handler, RouteInfo info = {});
+    void post(std::string path, Handler handler, RouteInfo info = {});
+    void post(std::string path, RequestModel model, Handler handler, RouteInfo info = {});
+    // Routes with fixed paths win over those with "{name}" segments.
+    RouteMatch match(std::string_view method, std::string_view path) const;
     const Route* find(std::string_view method, std::string_view path) const;
     bool has_path(std::string_view path) const;  // for 405 versus 404
     const std::vector<Route>& routes() const { return routes_; }
 
 private:
+    void add(std::string method, std::string path, std::optional<RequestModel> model, Handler handler,
+             RouteInfo info);
     std::vector<Route> routes_;
 };
+
+// True when `path` fills `pattern`: the same segments, a "{name}" segment taking any
+// non-empty one (recorded in `params` when given).
+bool path_matches(std::string_view pattern, std::string_view path, Json* params = nullptr);
 
 }  // namespace velkor::server

@@ -132,8 +132,8 @@ std::optional<Json> check_list(const Json& value, const Json& loc, Json& errors,
     return accepted;
 }
 
-std::optional<Json> check_field(const Field& field, const Json& value, Json& errors) {
-    Json loc = Json::array({"body", field.name});
+std::optional<Json> check_field(const Field& field, const Json& value, std::string_view location, Json& errors) {
+    Json loc = Json::array({std::string(location), field.name});
     switch (field.type) {
         case FieldType::Integer: return check_integer(value, loc, errors);
         case FieldType::Number: return check_number(value, loc, errors);
@@ -155,11 +155,11 @@ std::optional<Json> parse_json_bounded(std::string_view text) {
     return value;
 }
 
-BodyValidation validate_json(const RequestModel& model, const Json& value) {
+BodyValidation validate_json(const RequestModel& model, const Json& value, std::string_view location) {
     BodyValidation result;
     if (!value.is_object()) {
         result.errors.push_back(failure(
-            "model_attributes_type", Json::array({"body"}),
+            "model_attributes_type", Json::array({std::string(location)}),
             "Input should be a valid dictionary or object to extract fields from", value));
         return result;
     }
@@ -168,7 +168,7 @@ BodyValidation validate_json(const RequestModel& model, const Json& value) {
         auto found = value.find(field.name);
         bool absent = found == value.end();
         if (absent && field.required) {
-            result.errors.push_back(failure("missing", Json::array({"body", field.name}),
+            result.errors.push_back(failure("missing", Json::array({std::string(location), field.name}),
                                             "Field required", value));
             continue;
         }
@@ -177,7 +177,7 @@ BodyValidation validate_json(const RequestModel& model, const Json& value) {
             body[field.name] = absent ? field.default_value : Json(nullptr);
             continue;
         }
-        if (auto accepted = check_field(field, *found, result.errors)) body[field.name] = *accepted;
+        if (auto accepted = check_field(field, *found, location, result.errors)) body[field.name] = *accepted;
     }
     if (result.errors.empty()) result.body = std::move(body);
     return result;

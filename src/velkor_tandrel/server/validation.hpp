@@ -23,7 +23,8 @@ struct BodyValidation {
 BodyValidation validate_body(const RequestModel& model, std::string_view text);
 
 // Checks one already parsed value against a model (the part after JSON parsing).
-BodyValidation validate_json(const RequestModel& model, const Json& value);
+// `location` heads each failure's "loc": "body", or "path" for path parameters.
+BodyValidation validate_json(const RequestModel& model, const Json& value, std::string_view location = "body");
 
 // Parses JSON text, refusing malformed text and nesting beyond `max_json_depth`.
 std::optional<Json> parse_json_bounded(std::string_view text);

@@ -30,6 +30,21 @@ std::string csv_row(const std::vector<std::string>& fields) {
     return row + "\r\n";
 }
 
+// The header row, then one row per servo: its name and one value per register.
+template <typename ValueAt>
+std::string dump_table(const std::vector<std::string>& servo_names, ValueAt value_at) {
+    std::vector<std::string> header{"Servo"};
+    for (const auto& row : SCS_SERIES_CONTROL_TABLE.rows()) header.push_back(row.first);
+    std::string text = csv_row(header);
+    for (std::size_t servo = 0; servo < servo_names.size(); ++servo) {
+        std::vector<std::string> fields{servo_names[servo]};
+        for (std::size_t column = 0; column < SCS_SERIES_CONTROL_TABLE.size(); ++column)
+            fields.push_back(fmt::format("{}", value_at(column, servo)));
+        text += csv_row(fields);
+    }
+    return text;
+}
+
 MotorMap dump_motors() {
     MotorMap motors;
     for (int id = 1; id <= kServoCount; ++id) motors.push_back({fmt::format("servo{}", id), {id, "sts3215"}});
@@ -49,14 +64,11 @@ void write_dump(const std::string& filename, const MotorMap& motors, const std::
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw OSError(fmt::format("Cannot open '{}' for writing.", filename));
 
-    std::vector<std::string> header{"Servo"};
-    for (const auto& row : SCS_SERIES_CONTROL_TABLE.rows()) header.push_back(row.first);
-    file << csv_row(header);
-    for (std::size_t servo = 0; servo < motors.size(); ++servo) {
-        std::vector<std::string> fields{motors[servo].first};
-        for (const auto& column : columns) fields.push_back(fmt::format("{}", static_cast<long long>(column[servo])));
-        file << csv_row(fields);
-    }
+    std::vector<std::string> names;
+    for (const auto& motor : motors) names.push_back(motor.first);
+    file << dump_table(names, [&](std::size_t column, std::size_t servo) {
+        return static_cast<long long>(columns[column][servo]);
+    });
     file.close();
     if (!file) throw OSError(fmt::format("Writing '{}' failed.", filename));
 }
@@ -90,6 +102,36 @@ bool try_dump_servo_states_to_file(const std::string& filename, const std::strin
 
 void dump_servo_states_to_file(const std::string& filename, const std::string& port) {
     try_dump_servo_states_to_file(filename, port);
+}
+
+std::vector<int> answering_servos(FeetechMotorsBus& bus, const std::vector<int>& candidates, int attempts) {
+    std::vector<int> answering;
+    for (int id : candidates) {
+        try {
+            bus.read_with_motor_ids({"sts3215"}, std::vector<int>{id}, "ID", attempts);
+            answering.push_back(id);
+        } catch (const ConnectionError&) {
+            // no servo answers at this id
+        }
+    }
+    return answering;
+}
+
+std::vector<std::vector<std::int64_t>> read_register_columns(FeetechMotorsBus& bus, const std::vector<int>& servo_ids) {
+    std::vector<std::vector<std::int64_t>> columns;
+    if (servo_ids.empty()) return columns;
+    const std::vector<std::string> models(servo_ids.size(), "sts3215");
+    for (const auto& [name, reg] : SCS_SERIES_CONTROL_TABLE.rows())
+        columns.push_back(bus.read_with_motor_ids(models, servo_ids, name));
+    return columns;
+}
+
+std::string servo_dump_csv(const std::vector<int>& servo_ids, const std::vector<std::vector<std::int64_t>>& columns) {
+    std::vector<std::string> names;
+    for (int id : servo_ids) names.push_back(fmt::format("servo{}", id));
+    return dump_table(names, [&](std::size_t column, std::size_t servo) {
+        return static_cast<long long>(columns.at(column).at(servo));
+    });
 }
 
 }  // namespace velkor
