@@ -8,6 +8,8 @@
 // blocks its caller until the bus worker has answered. One mutex guards the fields; it is
 // held only while a field is read or written, never across a bus call, so a reader may see
 // a value from just before or just after a concurrent operation.
+#include "velkor_tandrel/robot/joint_limits.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -20,8 +22,6 @@
 namespace velkor {
 
 class FeetechMotorsBus;
-
-using JointLimits = std::vector<std::array<double, 2>>;  // [a, b] per joint, degrees, as stored
 
 class SOArm100AdapterV2 {
 public:

@@ -204,6 +204,23 @@ test('joint endpoints write goal steps within the limits and refuse everything e
   }
 });
 
+test('a joint at exactly 270 degrees reads 270 and only the joints past it are corrected by a turn', async () => {
+  const sim = await startSim();
+  const raw = [0, 1024, 3072, 3073, 3500, 4095];
+  for (let id = 1; id <= 6; id += 1) await sim.move(id, raw[id - 1]);
+  const server = await startServer({ env: { ROBOT_PORT: NO_ARM } });
+  try {
+    assert.equal((await api(server, 'POST', '/api/connect', { port: sim.port })).json.ok, true);
+    const state = await api(server, 'GET', '/api/state');
+    assert.deepEqual(state.json.joint_positions, [0, 90, 270, -89.912109375, -52.3828125, -0.087890625]);
+    const corrections = server.stderr.filter((line) => line.startsWith('Auto-correct calibration of motor'));
+    assert.deepEqual(corrections.map((line) => line.match(/motor '(\w+)'/)[1]), ['wrist_flex', 'wrist_roll', 'gripper']);
+  } finally {
+    await server.stop();
+    await sim.stop();
+  }
+});
+
 test('keyboard control over Socket.IO: start, a joint key, mode change to everyone, release', async () => {
   const { sim, server, stop, client: newClient } = await setup({ connect: false });
   try {
