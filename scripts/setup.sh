@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3 python3-socketio python3-websocket python3-requests
-  chromium
+  chromium fonts-noto-cjk fonts-noto-color-emoji
   wrk xdg-utils
 )
 

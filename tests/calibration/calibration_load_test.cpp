@@ -55,7 +55,7 @@ TEST_F(LoadTest, ShortRangeListsGiveTheMissingJointsFullLimits) {
 
 TEST_F(LoadTest, ReversedPairBecomesOrderedLimitsWhileTheDataKeepsItAsWritten) {
     manager.load(file_with(R"({"joint_ranges": {"min": [90.0], "max": [-45.0]}})"));
-    EXPECT_EQ(arm.limits[0], (std::array<double, 2>{-45.0, 90.0}));
+    EXPECT_EQ(arm.limits[0], (std::array<LimitDegrees, 2>{-45.0, 90.0}));
     EXPECT_EQ(manager.data()["joint_ranges"]["min"][0], 90.0);
     EXPECT_EQ(manager.data()["joint_ranges"]["max"][0], -45.0);
     EXPECT_EQ(fixture.lines[1].message, "  shoulder_pan: [-180.0, 180.0] -> [-45.0, 90.0]");
@@ -64,7 +64,7 @@ TEST_F(LoadTest, ReversedPairBecomesOrderedLimitsWhileTheDataKeepsItAsWritten) {
 TEST_F(LoadTest, FileWithoutRangesKeepsLimitsButStillResetsTheBus) {
     arm.limits[2] = {-10.0, 10.0};
     manager.load(file_with(R"({"joint_offsets": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "note": 1})"));
-    EXPECT_EQ(arm.limits[2], (std::array<double, 2>{-10.0, 10.0}));
+    EXPECT_EQ(arm.limits[2], (std::array<LimitDegrees, 2>{-10.0, 10.0}));
     EXPECT_THAT(fixture.messages(),
                 ElementsAre("Resetting to default calibration (homing_offset = 0)", "Default calibration applied!"));
     EXPECT_EQ(manager.data(), (Json{{"joint_offsets", {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}, {"note", 1}}));

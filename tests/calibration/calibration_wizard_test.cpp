@@ -354,7 +354,7 @@ TEST_F(WizardTest, AReloadOfTheOldFileDuringTheFinalStepDoesNotUndoTheNewCalibra
     const Json saved = Json::parse(read_text(file));
     EXPECT_EQ(saved["joint_ranges"]["min"][0], 90.0);
     EXPECT_EQ(manager.data()["joint_ranges"]["min"][0], 90.0);
-    EXPECT_EQ(arm.limits[0], (std::array<double, 2>{90.0, 100.0}));
+    EXPECT_EQ(arm.limits[0], (std::array<LimitDegrees, 2>{90.0, 100.0}));
 }
 
 TEST_F(WizardTest, DataWithoutJointOffsetsFailsTheFinalStepAndChangesNothing) {

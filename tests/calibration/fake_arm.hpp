@@ -44,8 +44,17 @@ public:
     std::optional<std::vector<double>> read_positions() override {
         ++state_reads;
         if (!positions_readable) return std::nullopt;
+        for (auto& travel : travels) {
+            if (travel.reads_left > 0 && --travel.reads_left == 0) positions[travel.joint] = travel.target;
+        }
         return positions;
     }
+    struct Travel {
+        int joint;
+        double target;
+        int reads_left;
+    };
+    std::vector<Travel> travels;
     std::vector<std::string> joint_names() const override { return names; }
     std::vector<std::string> motor_names() const override { return names; }
     CalibrationLimits joint_limits() const override { return limits; }
@@ -58,9 +67,18 @@ public:
     bool move_joint_delta(int joint_index, double delta_deg) override {
         if (!move_allowed(joint_index)) return false;
         moves.emplace_back(joint_index, delta_deg);
-        positions[joint_index] += delta_deg;
+        if (stuck_joint == joint_index) return true;
+        if (reads_to_arrive == 0) {
+            positions[joint_index] += delta_deg;
+        } else {
+            travels.push_back({joint_index, positions[joint_index] + delta_deg, reads_to_arrive});
+        }
         return true;
     }
+    // A moved joint arrives after this many position reads (0: at once); `stuck_joint` never
+    // leaves where it stands.
+    int reads_to_arrive = 0;
+    int stuck_joint = -1;
     std::function<void()> while_enabling_torque = [] {};  // runs inside enable_torque
 
     void enable_torque() override {

@@ -80,12 +80,43 @@ TEST(Homing, DeadBandDecidesWhichJointsMove) {
                             "shoulder_lift already at home position (0.1°)",
                             "Moving elbow_flex from -0.1° to 0.0° (delta: 0.1°)",
                             "elbow_flex moved successfully, waiting for stabilization...",
+                            "elbow_flex reached its home position",
                             "Moving wrist_flex from 30.0° to 0.0° (delta: -30.0°)",
                             "wrist_flex moved successfully, waiting for stabilization...",
-                            "wrist_roll already at home position (0.1°)", "gripper already at home position (0.0°)",
+                            "wrist_flex reached its home position", "wrist_roll already at home position (0.1°)", "gripper already at home position (0.0°)",
                             "Home movement completed successfully"));
     EXPECT_EQ(fixture.lines.back().level, "success");
-    EXPECT_EQ(fixture.arm->state_reads, 6);
+    EXPECT_EQ(fixture.arm->state_reads, 8);  // one more for each moved joint's arrival
+}
+
+TEST(Homing, EachJointArrivesBeforeTheNextMovesAndZeroingSeesTheHomePose) {
+    ManagerWithFakeArm fixture;
+    fixture.arm->positions = {0.0, 0.0, 0.0, 30.0, 0.0, -40.0};
+    fixture.arm->reads_to_arrive = 5;
+    ASSERT_TRUE(fixture.manager.home());
+    ASSERT_EQ(fixture.arm->moves, (std::vector<std::pair<int, double>>{{3, -30.0}, {5, 40.0}}));
+    EXPECT_EQ(fixture.arm->state_reads, 6 + 5 + 5);  // one per joint, then five per travel
+    ASSERT_TRUE(fixture.manager.zero_joints());
+    EXPECT_EQ(fixture.manager.data()["joint_offsets"], Json({-0.0, -0.0, -0.0, -0.0, -0.0, -0.0}));
+}
+
+TEST(Homing, AJointThatDoesNotArriveIsHeldWhereItStoppedAndHomingStops) {
+    ManagerWithFakeArm fixture;
+    fixture.manager.set_arrival_timeout(std::chrono::milliseconds(60));
+    fixture.arm->positions = {0.0, 12.0, 0.0, 30.0, 0.0, 0.0};
+    fixture.arm->stuck_joint = 1;
+    const std::string expected =
+        "shoulder_lift did not reach its home position 0.0° within 0.1 s: it stopped at 12.0°. Homing stopped; "
+        "check that nothing blocks the joint.";
+    try {
+        fixture.manager.home();
+        FAIL() << "homing passed over a joint that never arrived";
+    } catch (const Error& failure) {
+        EXPECT_EQ(failure.message(), expected);
+    }
+    // The hold is a zero change from where it stands; wrist_flex is never started.
+    EXPECT_EQ(fixture.arm->moves, (std::vector<std::pair<int, double>>{{1, -12.0}, {1, 0.0}}));
+    EXPECT_EQ(fixture.lines.back(), (LogLine{expected, "error"}));
 }
 
 TEST(Homing, RefusedMoveIsReportedAndTheOtherJointsStillGoHome) {

@@ -171,25 +171,27 @@ TEST_F(IdOperations, ResetRenamesTheServoAtTheTargetIdDirectly) {
     EXPECT_EQ(bus->ids(), std::vector<int>{1});
 }
 
-TEST_F(IdOperations, ResetFallsBackToAScanWhenTheTargetIdIsWrong) {
+TEST_F(IdOperations, ResetFindsTheTargetIdAtAnotherRate) {
     start_bus({servo(7, 5)});  // id 7 at 57,600 baud; the reset talks at 1,000,000 first
-    EXPECT_EQ(manager.reset_motor_id(port, 3, 2).dump(),
+    EXPECT_EQ(manager.reset_motor_id(port, 7, 2).dump(),
               R"({"success":true,"old_id":7,"new_id":2,"message":"Motor ID reset from 7 to 2"})");
     EXPECT_EQ(bus->ids(), std::vector<int>{2});
     EXPECT_EQ(bus->read_register(2, "Baud_Rate"), 5);
 }
 
-TEST_F(IdOperations, ResetOfAServoThatAlreadyHasTheNewIdSucceedsAtOnce) {
-    start_bus({servo(1)});
-    EXPECT_EQ(manager.reset_motor_id(port, 9, 1).dump(),
-              R"({"success":true,"old_id":9,"new_id":1,"message":"Motor ID reset from 9 to 1"})");
-    EXPECT_EQ(bus->ids(), std::vector<int>{1});
-}
-
-TEST_F(IdOperations, ResetWithoutAnyServoReportsNone) {
-    start_bus({servo(30)});
-    EXPECT_EQ(manager.reset_motor_id(port, 3).dump(),
-              R"({"success":false,"error":"No motors detected. Please ensure you have one motor connected.","target_id":3})");
+TEST_F(IdOperations, ResetOfATargetIdThatNobodyAnswersFailsAndRenamesNothing) {
+    const std::pair<int, std::string> cases[] = {
+        // The one servo has the new id already: no rename happened, so none is reported.
+        {2, "No motor answers at ID 7 at any baud rate. The motor on the bus has ID 2: use that as the target ID."},
+        {30, "No motor answers at ID 7 at any baud rate, and no other motor was detected. Please ensure the motor "
+             "is connected."},
+    };
+    for (const auto& [present_id, error] : cases) {
+        start_bus({servo(present_id)});
+        EXPECT_EQ(manager.reset_motor_id(port, 7, 2), (Json{{"success", false}, {"error", error}, {"target_id", 7}}));
+        EXPECT_EQ(bus->ids(), std::vector<int>{present_id});
+        EXPECT_TRUE(host_frames(*bus, {kWrite, kSyncWrite}, kIdAddress).empty()) << "an id was written";
+    }
 }
 
 TEST_F(IdOperations, UnpluggedPortFailsEachOperationWithTheOpenError) {

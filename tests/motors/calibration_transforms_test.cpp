@@ -65,6 +65,15 @@ TEST_F(CalibrationTransforms, AutoCorrectionShiftsByWholeTurnsAndWarns) {
     EXPECT_EQ(apply_one(4095), -0.087890625f);
 }
 
+TEST_F(CalibrationTransforms, AutoCorrectionOfAllMotorsLeavesAJointAtExactly270Degrees) {
+    testing::internal::CaptureStderr();
+    const auto degrees = bus.apply_calibration_autocorrect({0, 1024, 3072, 3073, 3500, 4095});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(degrees, (std::vector<float>{0.0f, 90.0f, 270.0f, -89.912109375f, -52.3828125f, -0.087890625f}));
+    EXPECT_EQ(err.find("motor 'elbow_flex'"), std::string::npos) << err;
+    EXPECT_EQ(bus.calibration()->homing_offset, (std::vector<std::int64_t>{0, 0, 0, -4096, -4096, -4096}));
+}
+
 TEST_F(CalibrationTransforms, AutoCorrectionOfTheTopStep) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(bus.apply_calibration_autocorrect({4095}, "wrist_roll"), (std::vector<float>{-0.087890625f}));

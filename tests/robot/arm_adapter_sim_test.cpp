@@ -146,7 +146,7 @@ TEST_F(ArmAdapterOnVirtualBus, MovesWriteGoalStepsWithinLimitsOnly) {
     EXPECT_TRUE(goals(6).empty());
     EXPECT_EQ(reg(6, "Torque_Enable"), 1);
     adapter.set_joint_limits(JointLimits(5, {0.0, 1.0}));  // not six pairs: ignored
-    EXPECT_EQ(adapter.joint_limits(), JointLimits(6, (std::array<double, 2>{30.0, -30.0})));
+    EXPECT_EQ(adapter.joint_limits(), JointLimits(6, {30.0, -30.0}));
 }
 
 TEST_F(ArmAdapterOnVirtualBus, DeltaMoveStartsFromTheFreshlyReadPosition) {

@@ -40,6 +40,25 @@ Response traced(const char* endpoint, const std::function<Response()>& body) {
     });
 }
 
+// Claims the arm for one calibration operation until the handle is let go; a second one
+// while it runs is refused with 409 and the reason.
+std::shared_ptr<void> claim(CalibrationManager& manager, const std::string& operation, bool part_of_wizard = false) {
+    try {
+        return manager.begin_operation(operation, part_of_wizard);
+    } catch (const CalibrationBusyError& refusal) {
+        throw HttpError(409, refusal.message());
+    }
+}
+
+// Runs `work` on the worker pool with the arm claimed for it; the claim ends with the work,
+// not when the answer has been sent.
+Response on_pool_claimed(std::shared_ptr<void> claimed, std::function<Response()> work) {
+    return Response::on_worker_pool([claimed = std::move(claimed), work = std::move(work)]() mutable {
+        const auto operation = std::move(claimed);
+        return work();
+    });
+}
+
 Json joint_offsets_of(const CalibrationManager& manager) {
     const Json data = manager.data();
     const auto found = data.find("joint_offsets");
@@ -75,7 +94,8 @@ Response recording(CalibrationManager& manager, bool recorded, const char* refus
 
 Response wizard_step(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([app = &state] {
+    auto claimed = claim(state.calibration_manager, "a wizard step", true);
+    return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration wizard step", [&] {
             auto& manager = state.calibration_manager;
@@ -91,7 +111,8 @@ Response wizard_step(const AppState& state) {
 
 Response home(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([app = &state] {
+    auto claimed = claim(state.calibration_manager, "homing");
+    return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration home", [&] {
             if (!state.calibration_manager.home()) throw HttpError(500, "Home movement failed");
@@ -102,7 +123,8 @@ Response home(const AppState& state) {
 
 Response zero(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([app = &state] {
+    auto claimed = claim(state.calibration_manager, "zeroing");
+    return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration zero", [&] {
             auto& manager = state.calibration_manager;
@@ -116,7 +138,8 @@ Response zero(const AppState& state) {
 
 Response run(const AppState& state) {
     require_connected(state);
-    return Response::on_worker_pool([app = &state] {
+    auto claimed = claim(state.calibration_manager, "the calibration run");
+    return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration run", [&] {
             auto& manager = state.calibration_manager;
@@ -136,12 +159,13 @@ Response load_default(const AppState& state) {
     const auto path = default_file();
     std::error_code error;
     if (!std::filesystem::exists(path, error)) throw HttpError(404, "Calibration file not found");
-    state.calibration_manager.load(path);
+    state.calibration_manager.load_and_keep(path);  // in force until the next load, save or connect
     return Response::json(Json{{"ok", true}, {"data", state.calibration_manager.data()}});
 }
 
-// Reloads "calibration.json" (with all the effects of a load) and reports what it found.
-// A bad file or an unreadable arm shows in the flags, never as an error answer.
+// Reloads "calibration.json" (with all the effects of a load) and reports what it found;
+// data the user loaded or zeroed since is kept in force and reported instead. A bad file or
+// an unreadable arm shows in the flags, never as an error answer.
 Response calibration_status(const AppState& state) {
     const auto path = calibration_file();
     std::error_code error;
@@ -152,7 +176,7 @@ Response calibration_status(const AppState& state) {
     bool ranges = false;
     if (has_file) {
         try {
-            state.calibration_manager.load(path);
+            state.calibration_manager.refresh_from(path);
             ranges = state.calibration_manager.data().contains("joint_ranges");
             calibrated = ranges;
             if (connected && ranges) {
@@ -200,6 +224,8 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     });
     router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
+            // Not under a wizard step that is running on the pool.
+            const auto claimed = claim(state.calibration_manager, "a wizard reset", true);
             state.calibration_manager.reset_wizard();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });

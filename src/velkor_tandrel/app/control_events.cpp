@@ -23,10 +23,12 @@ std::string lower(std::string text) {
     return text;
 }
 
-// A payload field that must be text when present; `fallback` when absent or null.
+// A payload field that must be text when present; `fallback` only when absent. A null is
+// neither "keydown" nor "keyup" nor a key, so it is a bad payload, never a default.
 std::string text_field(const Json& payload, const char* name, const char* fallback) {
     const auto found = payload.find(name);
-    if (found == payload.end() || found->is_null()) return fallback;
+    if (found == payload.end()) return fallback;
+    if (found->is_null()) throw TypeError(fmt::format("'{}' must be a string, not null", name));
     if (!found->is_string()) throw TypeError(fmt::format("'{}' must be a string", name));
     return found->get<std::string>();
 }

@@ -51,7 +51,8 @@ public:
     bool connected() const override { return adapter_.connected(); }
     Json get_state() override { return adapter_.get_state(); }
     std::array<double, 2> joint_limit(int joint_index) const override {
-        return adapter_.joint_limits().at(static_cast<std::size_t>(joint_index));
+        const auto pair = adapter_.joint_limits().at(static_cast<std::size_t>(joint_index));
+        return {pair[0], pair[1]};
     }
     bool move_joint_delta(int joint_index, double delta_deg) override {
         return adapter_.move_joint_delta(joint_index, delta_deg);

@@ -178,7 +178,7 @@ SOArm100AdapterV2::Json SOArm100AdapterV2::get_state() {
     refresh_status();
     std::lock_guard lock(mutex_);
     auto limits = Json::array();
-    for (const auto& pair : joint_limits_) limits.push_back({pair[0], pair[1]});
+    for (const auto& pair : joint_limits_) limits.push_back(Json::array({pair[0], pair[1]}));
     return Json{{"connected", connected_},
                 {"joint_positions", joint_positions_},
                 {"joint_names", JOINT_NAMES},
@@ -309,9 +309,9 @@ void SOArm100AdapterV2::disable_torque() {
 
 void SOArm100AdapterV2::set_joint_limits(const JointLimits& limits) {
     if (!replace_joint_limits(limits)) return;
-    std::vector<std::vector<double>> listed;
-    for (const auto& pair : limits) listed.push_back({pair[0], pair[1]});
-    logging::info("[SOArmV2] Joint limits updated: " + py_list(listed));
+    auto listed = Json::array();
+    for (const auto& pair : limits) listed.push_back(Json::array({pair[0], pair[1]}));
+    logging::info("[SOArmV2] Joint limits updated: " + py_repr(listed));
 }
 
 bool SOArm100AdapterV2::replace_joint_limits(const JointLimits& limits) {

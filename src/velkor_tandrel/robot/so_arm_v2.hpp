@@ -9,6 +9,7 @@
 // held only while a field is read or written, never across a bus call, so a reader may see
 // a value from just before or just after a concurrent operation.
 #include "velkor_tandrel/robot/protection.hpp"
+#include "velkor_tandrel/robot/joint_limits.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,8 +25,6 @@
 namespace velkor {
 
 class FeetechMotorsBus;
-
-using JointLimits = std::vector<std::array<double, 2>>;  // [a, b] per joint, degrees, as stored
 
 class SOArm100AdapterV2 {
 public:

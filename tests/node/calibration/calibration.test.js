@@ -14,8 +14,9 @@ const deg = (steps) => steps * STEP;
 const calibrationPath = (server) => join(server.runTree, 'data', 'calibration', 'calibration.json');
 
 // A server connected to a fresh virtual arm, with a Socket.IO client collecting events.
-async function connectedSetup({ files } = {}) {
+async function connectedSetup({ files, prepare } = {}) {
   const sim = await startSim();
+  if (prepare) await prepare(sim);  // the arm as it stands before the program connects
   const server = await startServer({ env: { ROBOT_PORT: sim.port }, files });
   await server.waitForLine('Auto-connected to robot on', 20000);
   const socket = io(server.url, { transports: ['websocket'], reconnection: false });
@@ -310,6 +311,113 @@ test('refusals and the calibration status flags, connected and not', async () =>
   const { server, stop } = await connectedSetup();
   try {
     await check(server, true);
+  } finally {
+    await stop();
+  }
+});
+
+test('homing waits for each joint to arrive, refuses a second operation meanwhile, and stops at a joint that never arrives', async () => {
+  const seeded = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], home_pose: { joints: [0, 0, 0, 180, 0, 0] } });
+  const prepare = async (arm) => {
+    for (let id = 1; id <= 6; id += 1) await arm.move(id, id === 4 ? 0 : 2048);
+    assert.equal(await arm.command('speed 2 1'), 'ok');  // shoulder_lift hardly moves
+  };
+  const { sim, server, stop } = await connectedSetup({ files: { 'data/calibration/calibration.json': seeded }, prepare });
+  try {
+    await server.waitForLine('[Server] Calibration data loaded from');
+    const homing = post(server, '/api/calibration/home');
+    await server.waitForLine(/^\[INFO\] Moving shoulder_lift from/);
+    for (const [path, name] of [['/api/calibration/zero', 'zeroing'], ['/api/calibration/run', 'the calibration run'],
+      ['/api/calibration/wizard/step', 'a wizard step']]) {
+      const refused = await post(server, path);
+      assert.deepEqual([refused.status, refused.json], [409, {
+        detail: `Cannot start ${name}: homing is still running. Please wait for it to finish and try again.`,
+      }], path);
+    }
+    const failed = await homing;
+    assert.equal(failed.status, 500);
+    assert.match(failed.json.detail,
+      /^shoulder_lift did not reach its home position 0\.0° within 5\.0 s: it stopped at 1\d\d\.\d°\. Homing stopped; check that nothing blocks the joint\.$/);
+    assert.deepEqual(await sim.goals(3), [2048], 'elbow_flex is not started after a joint that did not arrive');
+    const held = await sim.reg(2, 'Present_Position');
+    assert.ok(Math.abs((await sim.goals(2)).at(-1) - held) <= 2, 'shoulder_lift is held where it stopped');
+
+    // With shoulder_lift free and wrist_flex slow, the run zeroes only once the arm is home.
+    assert.equal(await sim.command('speed 2 3000'), 'ok');
+    assert.equal(await sim.command('speed 4 1000'), 'ok');  // two seconds to 180°
+    const run = await post(server, '/api/calibration/run');
+    assert.equal(run.status, 200, run.text);
+    assert.equal(run.json.offsets[3], -Math.PI);
+    for (const i of [0, 1, 2, 4, 5]) assert.ok(Object.is(run.json.offsets[i], -0), `offset ${i}: ${run.json.offsets[i]}`);
+    assert.equal(await sim.reg(4, 'Present_Position'), 2048);
+    assert.equal((await post(server, '/api/calibration/zero')).status, 200, 'the run let go of the arm');
+  } finally {
+    await stop();
+  }
+});
+
+test('homing and zeroing are refused while the wizard is under way', async () => {
+  const { server, stop } = await connectedSetup();
+  try {
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 2);
+    for (const [path, name] of [['/api/calibration/home', 'homing'], ['/api/calibration/zero', 'zeroing']]) {
+      const refused = await post(server, path);
+      assert.deepEqual([refused.status, refused.json], [409, {
+        detail: `Cannot start ${name}: the calibration wizard is under way. Finish it or reset it first.`,
+      }], path);
+    }
+    assert.equal((await post(server, '/api/calibration/wizard/reset')).status, 200);
+    assert.equal((await post(server, '/api/calibration/zero')).status, 200);
+  } finally {
+    await stop();
+  }
+});
+
+test('a loaded default file and zeroed offsets stay in force over status refreshes until the next connect', async () => {
+  const saved = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
+  const defaults = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-45.5], max: [45.5] } });
+  const { sim, server, logs, stop } = await connectedSetup({
+    files: { 'data/calibration/calibration.json': saved, 'data/calibration/default.json': defaults },
+  });
+  const limitsOfFirstJoint = async () => (await api(server, 'GET', '/api/state')).json.joint_limits[0];
+  try {
+    await server.waitForLine('[Server] Calibration data loaded from');
+    assert.deepEqual(await limitsOfFirstJoint(), [-90, 90]);
+    const load = await api(server, 'GET', '/api/calibration/load');
+    assert.deepEqual(load.json.data.joint_ranges.min, [-45.5]);
+    const status = await api(server, 'GET', '/api/calibration/status');
+    assert.deepEqual([status.json.is_calibrated, status.json.has_calibration_file], [true, true]);
+    assert.deepEqual(await limitsOfFirstJoint(), [-45.5, 45.5], 'the status refresh put the saved limits back');
+
+    const zero = await post(server, '/api/calibration/zero');
+    assert.equal(zero.status, 200);
+    const linesBefore = logs.length;
+    await api(server, 'GET', '/api/calibration/status');
+    assert.deepEqual(await limitsOfFirstJoint(), [-45.5, 45.5]);
+    assert.ok(!logs.slice(linesBefore).some((line) => line.message === 'Joint limits updated from calibration:'),
+      'the status refresh reloaded the file over the zeroed offsets');
+
+    // A connect reads the calibration file again.
+    assert.equal((await api(server, 'POST', '/api/connect', { port: sim.port })).json.ok, true);
+    assert.deepEqual(await limitsOfFirstJoint(), [-90, 90]);
+  } finally {
+    await stop();
+  }
+});
+
+test('joint limits keep the numbers as the file wrote them, whole or real, in the state and the log', async () => {
+  const file = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-180, -90.5], max: [180, 90.5] } });
+  const { server, logs, stop } = await connectedSetup({ files: { 'data/calibration/calibration.json': file } });
+  try {
+    await server.waitForLine('[Server] Calibration data loaded from');
+    const state = await api(server, 'GET', '/api/state');
+    assert.ok(state.text.includes('"joint_limits":[[-180,180],[-90.5,90.5],[-180,180],[-180,180],[-180,180],[-180,180]]'),
+      state.text);
+    await api(server, 'GET', '/api/calibration/status');  // loads the file a second time
+    await waitFor(() => logs.some((line) => line.message.startsWith('  gripper: ')), { what: 'the limit lines' });
+    const lines = logs.map((line) => line.message);
+    assert.ok(lines.includes('  shoulder_pan: [-180, 180] -> [-180, 180]'), lines.join('\n'));
+    assert.ok(lines.includes('  shoulder_lift: [-90.5, 90.5] -> [-90.5, 90.5]'), lines.join('\n'));
   } finally {
     await stop();
   }

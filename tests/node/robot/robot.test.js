@@ -204,6 +204,23 @@ test('joint endpoints write goal steps within the limits and refuse everything e
   }
 });
 
+test('a joint at exactly 270 degrees reads 270 and only the joints past it are corrected by a turn', async () => {
+  const sim = await startSim();
+  const raw = [0, 1024, 3072, 3073, 3500, 4095];
+  for (let id = 1; id <= 6; id += 1) await sim.move(id, raw[id - 1]);
+  const server = await startServer({ env: { ROBOT_PORT: NO_ARM } });
+  try {
+    assert.equal((await api(server, 'POST', '/api/connect', { port: sim.port })).json.ok, true);
+    const state = await api(server, 'GET', '/api/state');
+    assert.deepEqual(state.json.joint_positions, [0, 90, 270, -89.912109375, -52.3828125, -0.087890625]);
+    const corrections = server.stderr.filter((line) => line.startsWith('Auto-correct calibration of motor'));
+    assert.deepEqual(corrections.map((line) => line.match(/motor '(\w+)'/)[1]), ['wrist_flex', 'wrist_roll', 'gripper']);
+  } finally {
+    await server.stop();
+    await sim.stop();
+  }
+});
+
 test('keyboard control over Socket.IO: start, a joint key, mode change to everyone, release', async () => {
   const { sim, server, stop, client: newClient } = await setup({ connect: false });
   try {
@@ -277,18 +294,27 @@ test('keyboard control over Socket.IO: start, a joint key, mode change to everyo
 });
 
 test('keys the arm cannot carry out and malformed key events come back as robot:error', async () => {
-  const { server, stop, client: newClient } = await setup();
+  const { sim, server, stop, client: newClient } = await setup();
   try {
     const page = await newClient();
     await api(server, 'POST', '/api/control/start');
     page.socket.emit('control:key', { key: 'c' });
     page.socket.emit('control:key', { key: 5 });
     page.socket.emit('control:key', 'i');
-    await waitFor(() => page.named('robot:error').length === 3);
-    const [gripper, wrongKey, notObject] = page.named('robot:error').map((e) => e.message);
+    // Null is not an absent field: it takes no default, so neither of these moves joint 0.
+    page.socket.emit('control:key', { key: null });
+    page.socket.emit('control:key', { key: 'i', event_type: null });
+    await waitFor(() => page.named('robot:error').length === 5);
+    const [gripper, wrongKey, notObject, nullKey, nullEventType] = page.named('robot:error').map((e) => e.message);
     assert.match(gripper, /set_gripper/);
     assert.match(wrongKey, /key/);
     assert.match(notObject, /object/);
+    assert.equal(nullKey, "'key' must be a string, not null");
+    assert.equal(nullEventType, "'event_type' must be a string, not null");
+    await sleep(40);  // past the debounce
+    page.socket.emit('control:key', { key: 'k' });  // a real press afterwards is the only move
+    await goalBecomes(sim, 1, steps(90 - 5));
+    assert.deepEqual(await sim.goals(1), [START_STEPS[0], steps(90 - 5)]);
     await server.waitForLine(/^\[Server\] Control key error: .*set_gripper/);
     assert.equal((await api(server, 'GET', '/api/health')).status, 200);
   } finally {

@@ -154,6 +154,16 @@ test('a fresh servo is configured, checked and reset', async () => {
   });
 });
 
+test('a reset whose target id does not answer fails and reports no rename', async () => {
+  await withBench([{ id: 2, baud: 1000000 }], async (server, sim) => {
+    const answer = await api(server, 'POST', '/api/setup/reset-motor', { port: sim.port, target_id: 7, reset_to_id: 2 });
+    assert.deepEqual([answer.status, answer.json], [500, {
+      detail: 'No motor answers at ID 7 at any baud rate. The motor on the bus has ID 2: use that as the target ID.',
+    }]);
+    assert.deepEqual((await sim.servos()).map((s) => s.id), [2]);
+  });
+});
+
 test('a servo at another rate is moved to the requested one', async () => {
   await withBench([{ id: 3, baud: 500000 }], async (server, sim) => {
     const answer = await api(server, 'POST', '/api/setup/motor', { port: sim.port, motor_id: 3, baudrate: 115200 });

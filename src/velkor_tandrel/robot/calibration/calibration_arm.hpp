@@ -2,6 +2,8 @@
 // What calibration needs of the arm, so the manager's logic can be tested over a scripted
 // arm. The program's arm is `SOArm100AdapterV2`, wrapped by `adapter_arm`.
 // Thread: the same as the arm it stands for; the manager calls it without its own lock held.
+#include "velkor_tandrel/robot/joint_limits.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -14,7 +16,7 @@ namespace velkor {
 
 class SOArm100AdapterV2;
 
-using CalibrationLimits = std::vector<std::array<double, 2>>;  // [a, b] per joint, degrees
+using CalibrationLimits = JointLimits;  // [a, b] per joint, degrees
 
 class CalibrationArm {
 public:

@@ -57,7 +57,7 @@ inline nlohmann::ordered_json ordered_pair(const nlohmann::ordered_json& a, cons
 
 inline CalibrationLimits limits_of(const std::vector<nlohmann::ordered_json>& pairs) {
     CalibrationLimits limits;
-    for (const auto& pair : pairs) limits.push_back({pair[0].get<double>(), pair[1].get<double>()});
+    for (const auto& pair : pairs) limits.push_back({LimitDegrees::from_json(pair[0]), LimitDegrees::from_json(pair[1])});
     return limits;
 }
 

@@ -82,7 +82,12 @@ void CalibrationManager::set_home_pose(const std::vector<double>& joints) {
     home_pose["joints"] = joints;
 }
 
-void CalibrationManager::save(const std::filesystem::path& path) const { save_data(data(), path); }
+void CalibrationManager::save(const std::filesystem::path& path) {
+    const Json saved = data();
+    save_data(saved, path);
+    std::lock_guard lock(mutex_);
+    if (data_ == saved) keep_data_over_file_ = false;
+}
 
 void CalibrationManager::save_data(const Json& data, const std::filesystem::path& path) {
     write_file_atomically(path, format_calibration_json(data));
@@ -94,6 +99,7 @@ void CalibrationManager::load(const std::filesystem::path& path) {
     {
         std::lock_guard lock(mutex_);
         data_ = loaded;
+        keep_data_over_file_ = false;
         arm = robot_;
     }
     if (!arm) return;
@@ -120,6 +126,23 @@ void CalibrationManager::load(const std::filesystem::path& path) {
     if (has_ranges) log("Calibration loaded - using software limits only");
 }
 
+void CalibrationManager::load_and_keep(const std::filesystem::path& path) {
+    load(path);
+    std::lock_guard lock(mutex_);
+    keep_data_over_file_ = true;
+}
+
+bool CalibrationManager::refresh_from(const std::filesystem::path& path) {
+    if (keeps_data_over_file()) return false;
+    load(path);
+    return true;
+}
+
+bool CalibrationManager::keeps_data_over_file() const {
+    std::lock_guard lock(mutex_);
+    return keep_data_over_file_;
+}
+
 void CalibrationManager::apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges) {
     const Json& mins = joint_ranges["min"];
     const Json& maxs = joint_ranges["max"];
@@ -140,7 +163,7 @@ void CalibrationManager::apply_loaded_limits(CalibrationArm& arm, const Json& jo
     log("Joint limits updated from calibration:");
     for (int i = 0; i < JOINT_COUNT; ++i) {
         const std::string old_text = i < static_cast<int>(old_limits.size())
-                                         ? py_list(std::vector<double>{old_limits[i][0], old_limits[i][1]})
+                                         ? py_repr(Json::array({old_limits[i][0], old_limits[i][1]}))
                                          : "None";
         log(fmt::format("  {}: {} -> {}", joint_name_at(names, i), old_text, py_repr(new_pairs[i])));
     }
@@ -153,6 +176,34 @@ std::optional<std::string> CalibrationManager::install_default_bus_calibration(C
     } catch (const std::exception& failure) {
         return std::string(failure.what());
     }
+}
+
+// ---- One operation at a time
+
+std::shared_ptr<void> CalibrationManager::begin_operation(const std::string& name, bool part_of_wizard) {
+    std::lock_guard lock(mutex_);
+    if (operation_) {
+        throw CalibrationBusyError(fmt::format(
+            "Cannot start {}: {} is still running. Please wait for it to finish and try again.", name, *operation_));
+    }
+    if (!part_of_wizard && wizard_.current_step != STEP_IDLE) {
+        throw CalibrationBusyError(fmt::format(
+            "Cannot start {}: the calibration wizard is under way. Finish it or reset it first.", name));
+    }
+    operation_ = name;
+    return {this, [](CalibrationManager* manager) { manager->end_operation(); }};
+}
+
+void CalibrationManager::end_operation() {
+    std::lock_guard lock(mutex_);
+    operation_.reset();
+}
+
+std::optional<std::string> CalibrationManager::running_operation() const {
+    std::lock_guard lock(mutex_);
+    if (operation_) return operation_;
+    if (wizard_.current_step != STEP_IDLE) return "calibration wizard";
+    return std::nullopt;
 }
 
 Json CalibrationManager::get_calibration_status() const {

@@ -6,11 +6,13 @@
 // and worker-pool threads (wizard step, homing, zeroing, the full run) call it at the same
 // time. One mutex guards every field; it is held only while fields are read or written,
 // never across a call into the arm (bus traffic), a wait, a file write or the log callback.
+#include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_arm.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,6 +25,11 @@
 namespace velkor {
 
 class SOArm100AdapterV2;
+
+// A calibration operation refused because another one is running; the text says which.
+class CalibrationBusyError : public Error {
+    using Error::Error;
+};
 
 class CalibrationManager {
 public:
@@ -52,12 +59,22 @@ public:
     // Writes the data to `path` (parent directories created) so that the file is always
     // either the old one or the complete new one. Throws `OSError`, or `ValueError` for a
     // real without a JSON form; the data is unchanged either way.
-    void save(const std::filesystem::path& path) const;
+    // The data then follows the file again.
+    void save(const std::filesystem::path& path);
     // Replaces the data with the file's object and applies it to the arm: joint limits from
     // `joint_ranges`, the default bus calibration. Throws `FileNotFoundError` (nothing
     // changed), `ValueError` for a file that is not a JSON object (nothing changed),
     // `TypeError` for joint ranges that are not lists of numbers (data replaced, limits kept).
+    // The data then follows the calibration file again (see `refresh_from`).
     void load(const std::filesystem::path& path);
+    // A load the user asked for (another file than the calibration file): the loaded data
+    // stays in force over the calibration file until the next load, save or connect.
+    void load_and_keep(const std::filesystem::path& path);
+    // Loads `path` as `load` does, unless the data in memory is to stay in force (an explicit
+    // load, or zero offsets not saved yet). True when it loaded.
+    bool refresh_from(const std::filesystem::path& path);
+    // Whether the data in memory is kept over the calibration file.
+    bool keeps_data_over_file() const;
     // {current_step, max_steps, current_joint_index, realtime_positions, realtime_min,
     // realtime_max, recorded_min, recorded_max}; no bus traffic.
     Json get_calibration_status() const;
@@ -83,8 +100,25 @@ public:
     bool auto_record_current_joint();
 
     // ---- Homing and zeroing
-    bool home();         // each joint to the home pose; false when not connected or a move was refused
+    // Each joint to the home pose, one after the other, each waiting until it arrives; false
+    // when not connected or a move was refused. A joint that does not arrive within
+    // `arrival_timeout` is held where it stopped, and homing ends at once with an `Error`
+    // saying which joint and where it stopped.
+    bool home();
     bool zero_joints();  // the present pose becomes the zero pose (joint offsets); false when not connected
+    void set_arrival_timeout(std::chrono::milliseconds timeout);
+
+    // ---- One operation at a time
+    // Homing, zeroing, the full run and the wizard's steps drive or measure the arm and must
+    // not overlap. `begin_operation` claims the arm for `name` ("homing", ...) until the
+    // returned handle is released (any thread). Throws `CalibrationBusyError` while another
+    // operation holds it, or, unless `part_of_wizard`, while the wizard is under way.
+    std::shared_ptr<void> begin_operation(const std::string& name, bool part_of_wizard = false);
+    // The operation under way, if any: a claimed operation's name, else "calibration wizard"
+    // from the wizard's first step until it saves or is reset. Other parts that move the arm
+    // (teleoperation, register writes) refuse while this has a value.
+    std::optional<std::string> running_operation() const;
+    bool busy() const { return running_operation().has_value(); }
 
     // The log sink: the callback on the calling thread, or a console line.
     void log(const std::string& message, const std::string& level = "info") const;
@@ -106,6 +140,11 @@ private:
     };
 
     std::shared_ptr<CalibrationArm> arm() const;
+    // Waits until joint `index` is within a step or two of `target_deg`; when the time-out
+    // passes first, where the joint stopped, in words.
+    std::optional<std::string> wait_for_arrival(CalibrationArm& arm, int index, double target_deg) const;
+    void end_operation();
+    std::chrono::milliseconds arrival_timeout() const;
     // The six positions read from the bus now; nothing when the read fails, because the
     // positions read last must not pass for a measurement.
     std::optional<Positions> read_present_positions(CalibrationArm& arm) const;
@@ -124,6 +163,9 @@ private:
     std::shared_ptr<CalibrationArm> robot_;
     const LogCallback log_callback_;
     Json data_;
+    bool keep_data_over_file_ = false;  // an explicit load or unsaved zero offsets are in force
+    std::optional<std::string> operation_;  // the claimed operation's name
+    std::chrono::milliseconds arrival_timeout_{5000};
     const int calibration_max_steps_ = 2;
     WizardFields wizard_;
 };

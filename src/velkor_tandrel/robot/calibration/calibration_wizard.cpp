@@ -166,6 +166,7 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
         std::lock_guard lock(mutex_);
         reloaded_meanwhile = data_ != finished;
         if (reloaded_meanwhile) data_ = finished;
+        keep_data_over_file_ = false;  // the file now holds the data
         wizard_.current_step = STEP_IDLE;
         wizard_.joint_min_positions = {};
         wizard_.joint_max_positions = {};

@@ -22,8 +22,10 @@ namespace {
 constexpr double kRadiansPerDegree = std::numbers::pi / 180.0;
 // A joint this close to its home angle is left where it is.
 constexpr double kHomeDeadBandDeg = 0.1;
-// Homing does not wait for a joint to arrive; it paces the joints by this pause.
-constexpr auto kSettlingWait = std::chrono::milliseconds(500);
+// A joint this close to its goal has arrived: two steps of a 4096-step turn.
+constexpr double kArrivalToleranceDeg = 2 * 360.0 / 4096;
+// How often a travelling joint's position is read.
+constexpr auto kArrivalPoll = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -71,7 +73,17 @@ bool CalibrationManager::home() {
             continue;
         }
         log(fmt::format("{} moved successfully, waiting for stabilization...", name));
-        std::this_thread::sleep_for(kSettlingWait);
+        // The next joint starts, and zeroing may follow, only once this one is there.
+        if (const auto stopped = wait_for_arrival(*arm, i, target)) {
+            arm->move_joint_delta(i, 0.0);  // hold it where it stopped
+            const std::string failure = fmt::format(
+                "{} did not reach its home position {:.1f}° within {:.1f} s: {}. Homing stopped; check that "
+                "nothing blocks the joint.",
+                name, target, std::chrono::duration<double>(arrival_timeout()).count(), *stopped);
+            log(failure, "error");
+            throw Error(failure);
+        }
+        log(fmt::format("{} reached its home position", name));
     }
     if (all_moved) {
         log("Home movement completed successfully", "success");
@@ -79,6 +91,32 @@ bool CalibrationManager::home() {
         log("Home movement completed with errors", "warning");
     }
     return all_moved;
+}
+
+std::chrono::milliseconds CalibrationManager::arrival_timeout() const {
+    std::lock_guard lock(mutex_);
+    return arrival_timeout_;
+}
+
+void CalibrationManager::set_arrival_timeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    arrival_timeout_ = timeout;
+}
+
+std::optional<std::string> CalibrationManager::wait_for_arrival(CalibrationArm& arm, int index,
+                                                                double target_deg) const {
+    const auto deadline = std::chrono::steady_clock::now() + arrival_timeout();
+    std::optional<double> last;
+    while (true) {
+        if (const auto present = read_present_positions(arm)) {
+            last = (*present)[static_cast<std::size_t>(index)];
+            if (std::abs(*last - target_deg) <= kArrivalToleranceDeg) return std::nullopt;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return last ? fmt::format("it stopped at {:.1f}°", *last) : std::string("its position could not be read");
+        }
+        std::this_thread::sleep_for(kArrivalPoll);
+    }
 }
 
 bool CalibrationManager::zero_joints() {
@@ -108,6 +146,7 @@ bool CalibrationManager::zero_joints() {
     {
         std::lock_guard lock(mutex_);
         data_["joint_offsets"] = offsets;
+        keep_data_over_file_ = true;  // until saved, a reload of the file must not undo them
     }
     log("Calculated offsets (radians): " + py_list(offset_texts));
 

@@ -135,6 +135,36 @@ void rename_and_confirm(FeetechMotorsBus& bus, int present_id, int new_id) {
     if (read_id(bus, new_id, kReadBackRetries) != new_id) throw SetupError("Failed to reset motor ID.");
 }
 
+// Whether servo `id` answers at `first_rate` or, failing that, at a rate of the scan order;
+// the bus is left at the rate where it answered.
+bool find_at_any_rate(FeetechMotorsBus& bus, int id, int first_rate) {
+    std::vector<int> rates{first_rate};
+    for (int rate : MotorSetupManager::RATE_SCAN_ORDER) {
+        if (rate != first_rate) rates.push_back(rate);
+    }
+    for (int rate : rates) {
+        try {
+            if (!probe_at(bus, rate, {id}).empty()) return true;
+        } catch (const Error&) {
+            // a rate the port refuses, or a servo answering for another id: the next rate
+        }
+    }
+    return false;
+}
+
+// Why nothing was renamed, with the id the servo on the bus has when one answers.
+std::string target_missing_message(FeetechMotorsBus& bus, int target_id) {
+    const std::optional<FoundServo> found = scan_for_single_servo(bus, false);
+    if (!found) {
+        return fmt::format("No motor answers at ID {} at any baud rate, and no other motor was detected. "
+                           "Please ensure the motor is connected.",
+                           target_id);
+    }
+    return fmt::format("No motor answers at ID {} at any baud rate. The motor on the bus has ID {}: "
+                       "use that as the target ID.",
+                       target_id, found->id);
+}
+
 Json reset_result(int old_id, int new_id) {
     return Json{{"success", true},
                 {"old_id", old_id},
@@ -188,17 +218,11 @@ Json MotorSetupManager::reset_motor_id(const std::string& port, int target_id, i
             require_servo_id(target_id);
             require_servo_id(reset_to_id);
             TemporaryBus bus(port, target_id);
-            bus->set_bus_baudrate(baudrate);
-            try {
-                rename_and_confirm(*bus, target_id, reset_to_id);
-                return reset_result(target_id, reset_to_id);
-            } catch (const ConnectionError&) {
-                // Nobody answered at the new id at this rate: look for the servo instead.
-            }
-            const std::optional<FoundServo> found = scan_for_single_servo(*bus, false);
-            if (!found) throw SetupError("No motors detected. Please ensure you have one motor connected.");
-            rename_and_confirm(*bus, found->id, reset_to_id);
-            return reset_result(found->id, reset_to_id);
+            // Only a servo that answers at the target id is renamed: a read-back at the new id
+            // alone would take another servo that has that id already for a rename.
+            if (!find_at_any_rate(*bus, target_id, baudrate)) throw SetupError(target_missing_message(*bus, target_id));
+            rename_and_confirm(*bus, target_id, reset_to_id);
+            return reset_result(target_id, reset_to_id);
         },
         Json{{"target_id", target_id}});
 }

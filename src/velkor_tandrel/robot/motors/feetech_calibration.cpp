@@ -78,6 +78,18 @@ std::string linear_range_message(const std::string& name, float value) {
         name, py_float32(value));
 }
 
+// Steps to degrees as the apply step computes them: each step rounded to a 32-bit real.
+float degrees_of(float steps, std::int64_t homing_offset, int half) {
+    const float shifted = static_cast<float>(static_cast<double>(steps) + static_cast<double>(homing_offset));
+    return static_cast<float>(static_cast<double>(shifted) / half * HALF_TURN_DEGREE);
+}
+
+// The one range test of degree readings, bounds included: the apply step and the
+// auto-correction must agree, or a joint at exactly 270 degrees would be shifted a turn.
+bool within_degree_bounds(float degrees) {
+    return degrees >= LOWER_BOUND_DEGREE && degrees <= UPPER_BOUND_DEGREE;
+}
+
 std::string range_text(int lower, double value, int upper, std::string_view unit) {
     return fmt::format("{} < {} < {}{}", lower, py_float(value), upper, unit);
 }
@@ -163,10 +175,8 @@ std::vector<float> FeetechMotorsBus::apply_with(const BusCalibration& record, co
         if (calibration_mode_from_name(record.calib_mode[index]) == CalibrationMode::DEGREE) {
             const int half = resolution_of(names[i]) / 2;
             if (record.drive_mode[index] != 0) v = -v;
-            v = static_cast<float>(static_cast<double>(v) + static_cast<double>(record.homing_offset[index]));
-            v = static_cast<float>(static_cast<double>(v) / half * HALF_TURN_DEGREE);
-            if (v < LOWER_BOUND_DEGREE || v > UPPER_BOUND_DEGREE)
-                throw JointOutOfRangeError(degree_range_message(names[i], v));
+            v = degrees_of(v, record.homing_offset[index], half);
+            if (!within_degree_bounds(v)) throw JointOutOfRangeError(degree_range_message(names[i], v));
         } else {
             const double start = linear_bound(record.start_pos, index, "start_pos");
             const double end = linear_bound(record.end_pos, index, "end_pos");
@@ -193,8 +203,8 @@ bool FeetechMotorsBus::autocorrect_with(BusCalibration& record, const std::vecto
         float v = static_cast<float>(values[i]);
         if (record.drive_mode[index] != 0) v = -v;
         const double h = static_cast<double>(record.homing_offset[index]);
+        if (within_degree_bounds(degrees_of(v, record.homing_offset[index], half))) continue;
         const double calibrated = (v + h) / half * HALF_TURN_DEGREE;
-        if (calibrated > LOWER_BOUND_DEGREE && calibrated < UPPER_BOUND_DEGREE) continue;
 
         const double low = (-half - v - h) / resolution;
         const double upp = (half - v - h) / resolution;
