@@ -146,8 +146,8 @@ Response write_register_request(const AppState& state, const Request& request) {
 std::optional<std::string> register_write_refusal(const AppState& state) {
     if (state.motor_setup_manager.setup_active())
         return "Register writes are refused while the motor setup wizard runs";
-    if (state.calibration_manager.current_step() != CalibrationManager::STEP_IDLE)
-        return "Register writes are refused while the calibration wizard runs";
+    if (const auto operation = state.calibration_manager.running_operation())
+        return "Register writes are refused while the " + *operation + " runs";
     // Teleoperation adds its own condition here, with its message.
     return std::nullopt;
 }
