@@ -191,21 +191,50 @@ TEST_F(ArmAdapterOnVirtualBus, TorqueComesOnWithoutAJumpAfterAHandMove) {
     EXPECT_EQ(reg(3, "Present_Position"), 900);
 }
 
-TEST_F(ArmAdapterOnVirtualBus, PulledCableKeepsCachedStateAndRefusesMovesUntilReconnected) {
-    ASSERT_TRUE(adapter.connect(bus->port_path()));
+TEST_F(ArmAdapterOnVirtualBus, PulledCableLosesTheArmKeepsTheCachedPositionsAndRefusesMovesUntilReconnected) {
+    const std::string port = bus->port_path();
+    ASSERT_TRUE(adapter.connect(port));
     const auto before = adapter.get_state()["joint_positions"];
     bus->unplug();
     const auto state = adapter.get_state();
-    EXPECT_EQ(state["connected"], true);
+    EXPECT_EQ(state["connected"], false);
     EXPECT_EQ(state["joint_positions"], before);
+    const auto lost = adapter.connection_health()["lost"];
+    EXPECT_EQ(lost["port"], port);
+    EXPECT_NE(lost["reason"].get<std::string>().find("is gone"), std::string::npos);
+    const auto notices = adapter.take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].event, "robot:lost");
     EXPECT_FALSE(adapter.move_joint_absolute(0, 10.0));
     EXPECT_FALSE(adapter.move_joint_delta(0, 1.0));
 
     const std::string path = bus->plug();
     ASSERT_TRUE(adapter.connect(path));
+    EXPECT_TRUE(adapter.connection_health()["lost"].is_null());
     bus->move_by_hand(1, 2000);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(adapter.get_state()["joint_positions"][0], 180.0);  // torque drove it back to its goal
+}
+
+// Reads the state for a little longer than the lost-arm bound, as the broadcast does.
+void keep_reading(SOArm100AdapterV2& adapter) {
+    const auto until = std::chrono::steady_clock::now() + SOArm100AdapterV2::LOST_AFTER + 300ms;
+    while (std::chrono::steady_clock::now() < until) {
+        adapter.get_state();
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+TEST_F(ArmAdapterOnVirtualBus, AnArmWhoseServosAllFallSilentIsLostButOneSilentServoIsNot) {
+    ASSERT_TRUE(adapter.connect(bus->port_path()));
+    bus->set_fault(2, sim::Fault::NoReply);
+    keep_reading(adapter);
+    EXPECT_TRUE(adapter.connected());
+    for (int id = 1; id <= 6; ++id) bus->set_fault(id, sim::Fault::NoReply);
+    keep_reading(adapter);
+    EXPECT_FALSE(adapter.connected());
+    EXPECT_NE(adapter.connection_health()["lost"]["reason"].get<std::string>().find("no servo answered"),
+              std::string::npos);
 }
 
 TEST_F(ArmAdapterOnVirtualBus, DisconnectLeavesAllTorqueOffAndThePortFree) {

@@ -49,6 +49,20 @@ TEST(ProtectionMonitor, WarnsThenTakesTorqueOnceThenClearsBelowTheWarning) {
     }
 }
 
+TEST(ProtectionMonitor, TakesTorqueAgainWhenItIsSwitchedOnWhileStillHot) {
+    ProtectionMonitor monitor;
+    auto wrist = servo(4, "wrist_flex");
+    wrist.temperature = 66;
+    wrist.torque = true;
+    EXPECT_EQ(actions_of(monitor.review({wrist}, {}, Clock::now())),
+              (std::vector<std::string>{"wrist_flex temperature torque_off"}));
+    wrist.torque = false;
+    EXPECT_TRUE(monitor.review({wrist}, {}, Clock::now()).empty());
+    wrist.torque = true;  // someone switched it on again
+    EXPECT_EQ(actions_of(monitor.review({wrist}, {}, Clock::now())),
+              (std::vector<std::string>{"wrist_flex temperature torque_off"}));
+}
+
 TEST(ProtectionMonitor, HoldsAStallAfterItsTimeAndClearsWhenTheJointMovesFreely) {
     ProtectionMonitor monitor;
     auto elbow = servo(3, "elbow_flex");

@@ -134,6 +134,8 @@ void ProtectionMonitor::review_temperature(const ServoHealth& servo, Watch& watc
     auto& c = watch.temperature;
     const double t = servo.temperature;
     if (servo.temperature >= settings_.temperature_off_c) {
+        // Torque switched on again while the servo is still this hot is taken again.
+        if (c.active && c.last.action == "torque_off" && servo.torque == true) c.active = false;
         raise_condition(c.active, c.last,
                         action_for(servo, "temperature", t, "torque_off",
                                    fmt::format("{} reached {} °C (cut-off {} °C): its torque was switched off to "

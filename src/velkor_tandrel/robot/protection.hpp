@@ -42,6 +42,7 @@ struct ServoHealth {
     std::uint8_t status = 0;   // Status register bits
     bool moving = false;
     double current_ma = 0;     // negative toward lower steps
+    std::optional<bool> torque;  // Torque_Enable as last read or set, when known
 };
 
 // The servo's own voltage limits (registers 15 and 14), in volts.

@@ -147,6 +147,7 @@ private:
     void mark_lost(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& reason);
     void carry_out(FeetechMotorsBus& bus, const std::vector<ProtectionAction>& actions,
                    const std::vector<ServoHealth>& servos);
+    void note_torque_off(int servo_id);
     double state_rate() const;  // successful status reads per second, over the latest 2 s
     Json connection_json() const;  // mutex_ held by the caller
 

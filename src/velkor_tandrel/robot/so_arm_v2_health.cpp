@@ -94,6 +94,7 @@ bool SOArm100AdapterV2::refresh_status() {
         last_answer_ = now;
         status_times_.push_back(now);
         while (!status_times_.empty() && now - status_times_.front() > kRateWindow) status_times_.pop_front();
+        for (std::size_t i = 0; i < servos.size() && i < torque_.size(); ++i) servos[i].torque = torque_[i];
         actions = protection_.review(servos, voltage_limits_, now);
         if (read_failing_) logging::info("[SOArmV2] Positions readable again");
         read_failing_ = false;
@@ -162,6 +163,7 @@ void SOArm100AdapterV2::carry_out(FeetechMotorsBus& bus, const std::vector<Prote
         try {
             if (action.action == "torque_off") {
                 bus.write_with_motor_ids({MODEL}, action.servo_id, "Torque_Enable", 0);
+                note_torque_off(action.servo_id);
             } else if (action.action == "hold") {
                 // goal = the step the shaft stands at, raw: no unwrapping or offset can move it
                 for (const auto& servo : servos)
@@ -176,6 +178,12 @@ void SOArm100AdapterV2::carry_out(FeetechMotorsBus& bus, const std::vector<Prote
         std::lock_guard lock(mutex_);
         notices_.push_back({"robot:protection", action.to_json(), "[Protection] " + action.message});
     }
+}
+
+void SOArm100AdapterV2::note_torque_off(int servo_id) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < SERVO_IDS.size() && i < torque_.size(); ++i)
+        if (SERVO_IDS[i] == servo_id) torque_[i] = false;
 }
 
 void SOArm100AdapterV2::refresh_torque() {

@@ -178,6 +178,12 @@ test('health report, and protection that only stops a joint where it is or takes
     for (let id = 1; id <= 6; id += 1) assert.equal(await sim.reg(id, 'Torque_Enable'), id === 4 ? 0 : 1, `torque of ${id}`);
     assert.ok(server.output().includes('[Protection] wrist_flex (servo 4) reached 66 °C'));
     await waitFor(async () => (await api(server, 'GET', '/api/diagnostics')).json.protection.active.some((e) => e.action === 'torque_off'));
+    // switched on again while still hot: taken again
+    assert.equal((await api(server, 'POST', '/api/joint/move', { joint_index: 3, delta_deg: 0 })).status, 200);
+    await waitFor(() => page.named('robot:protection').filter((e) => e.joint === 'wrist_flex' && e.action === 'torque_off').length === 2,
+      { what: 'torque taken again' });
+    await sim.settle();
+    assert.equal(await sim.reg(4, 'Torque_Enable'), 0);
 
     // stall: a shoulder pushed against an obstacle stops pushing where it stands
     await sim.block(2);

@@ -173,8 +173,9 @@ test('joint endpoints write goal steps within the limits and refuse everything e
       ['/api/joint/move', { joint_index: -1, delta_deg: 1 }, 400, 'Move rejected (limits or connection)'],
       ['/api/joint/set', { joint_index: 3, target_deg: 180.01 }, 400, 'Set rejected (limits or connection)'],
       // inside the limits, but below the servo's first step: the low bits would turn it the long way
-      ['/api/joint/set', { joint_index: 5, target_deg: -10 }, 400, 'Set rejected (limits or connection)'],
-      ['/api/joint/move', { joint_index: 0, delta_deg: -100 }, 400, 'Move rejected (limits or connection)'],
+      ['/api/joint/set', { joint_index: 5, target_deg: -10 }, 400,
+        /^The goal for 'gripper' lies across the servo's 0\/4095 seam .*shaft at step 1000, goal at step 3982 .*Turn the joint back by hand past its seam/],
+      ['/api/joint/move', { joint_index: 0, delta_deg: -100 }, 400, /^The goal for 'shoulder_pan' lies across the servo's 0\/4095 seam/],
       ['/api/joint/set', { joint_index: 6, target_deg: 0 }, 400, 'Invalid joint index'],
       ['/api/joint/set', { joint_index: -1, target_deg: 0 }, 400, 'Invalid joint index'],
       ['/api/joint/move', { joint_index: 1.5, delta_deg: 1 }, 422],
@@ -186,7 +187,8 @@ test('joint endpoints write goal steps within the limits and refuse everything e
     for (const [path, body, status, detail] of refusals) {
       const answer = await api(server, 'POST', path, body);
       assert.equal(answer.status, status, `${path} ${JSON.stringify(body)}: ${answer.text}`);
-      if (detail) assert.equal(answer.json.detail, detail, `${path} ${JSON.stringify(body)}`);
+      if (detail instanceof RegExp) assert.match(answer.json.detail, detail, `${path} ${JSON.stringify(body)}`);
+      else if (detail) assert.equal(answer.json.detail, detail, `${path} ${JSON.stringify(body)}`);
     }
     // A later accepted move reaches the simulator, so the refused ones would have too.
     await api(server, 'POST', '/api/joint/set', { joint_index: 4, target_deg: 100 });
@@ -362,18 +364,15 @@ test('the slider moves one joint within its limits and reports every refusal to 
   }
 });
 
-test('a pulled cable keeps the cached state and refuses moves; a fresh connect after replugging works', async () => {
+test('a pulled cable makes the arm not connected and refuses moves; a fresh connect after replugging works', async () => {
   const { sim, server, stop, client: newClient } = await setup();
   try {
     const page = await newClient();
-    const before = await waitFor(() => page.latestState()?.connected && page.latestState());
+    await waitFor(() => page.latestState()?.connected && page.latestState());
     await sim.unplug();
-    await sleep(300);
-    const during = page.latestState();
-    assert.equal(during.connected, true);
-    assert.deepEqual(during.joint_positions, before.joint_positions);
+    await waitFor(() => page.latestState()?.connected !== true, { what: 'the arm reported lost' });
     const move = await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: -1 });
-    assert.deepEqual([move.status, move.json.detail], [400, 'Move rejected (limits or connection)']);
+    assert.deepEqual([move.status, move.json.detail], [400, 'Robot not connected']);
     assert.equal((await api(server, 'GET', '/api/health')).status, 200);
 
     const port = await sim.plug();
