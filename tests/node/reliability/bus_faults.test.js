@@ -119,11 +119,17 @@ const OPERATIONS = [
     async run({ server }) {
       const answer = await api(server, 'POST', '/api/calibration/home');
       if (answer.status === 200) return '200 ok';
-      assert.deepEqual([answer.status, answer.json], [500, { detail: 'Home movement failed' }]);
+      assert.equal(answer.status, 500, answer.text);
+      // A joint that stops answering on its way home is not waited for past the time-out.
+      if (/^\w+ did not reach its home position 0\.0° within 5\.0 s: /.test(answer.json?.detail)) {
+        return `500 "${answer.json.detail.slice(0, 90)}"`;
+      }
+      assert.deepEqual(answer.json, { detail: 'Home movement failed' });
       return '500 "Home movement failed"';
     },
-    // Homing asks every joint to 0 degrees (raw step 0).
-    allowedGoal: (id, goal, before) => unchanged(goal, before) || goal === 0,
+    // Homing asks every joint to 0 degrees (raw step 0), and holds one that does not arrive
+    // where it stopped on its way there.
+    allowedGoal: (id, goal, before) => unchanged(goal, before) || (goal >= 0 && goal <= before.position),
   },
   {
     name: 'motor configuration',

@@ -108,12 +108,15 @@ std::optional<std::string> CalibrationManager::wait_for_arrival(CalibrationArm& 
     const auto deadline = std::chrono::steady_clock::now() + arrival_timeout();
     std::optional<double> last;
     while (true) {
-        if (const auto present = read_present_positions(arm)) {
+        const auto present = read_present_positions(arm);
+        if (present) {
             last = (*present)[static_cast<std::size_t>(index)];
             if (std::abs(*last - target_deg) <= kArrivalToleranceDeg) return std::nullopt;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            return last ? fmt::format("it stopped at {:.1f}°", *last) : std::string("its position could not be read");
+            if (present) return fmt::format("it stopped at {:.1f}°", *last);
+            if (last) return fmt::format("its position could no longer be read (last read at {:.1f}°)", *last);
+            return std::string("its position could not be read");
         }
         std::this_thread::sleep_for(kArrivalPoll);
     }
