@@ -138,6 +138,11 @@ CommandResult run(VirtualBus& bus, const std::vector<std::string>& w) {
     bus.set_temperature(id_arg(1), static_cast<int>(to_int(w[2], "temperature")));
     return {"ok"};
   }
+  if (cmd == "block" || cmd == "unblock") {
+    need(1);
+    bus.set_blocked(id_arg(1), cmd == "block");
+    return {"ok"};
+  }
   if (cmd == "speed") {
     need(2);
     bus.set_speed(id_arg(1), to_real(w[2], "speed"));
@@ -261,7 +266,7 @@ CommandResult run_command(VirtualBus& bus, std::string_view line) {
 
 std::string command_help() {
   return "port | servos | move ID STEPS | regs ID | reg ID NAME | set ID NAME VALUE | "
-         "voltage ID DECIVOLTS | temperature ID CELSIUS | speed ID STEPS_PER_S | power-cycle | "
+         "voltage ID DECIVOLTS | temperature ID CELSIUS | block ID | unblock ID | speed ID STEPS_PER_S | power-cycle | "
          "fault ID none|silent|checksum|garbage|delay [MS] | clear-faults | noise HEX... | "
          "unplug | plug | add id=N,baud=RATE[,pos=STEPS][,volt=DV] | remove ID | goals ID | "
          "frames [N] | between I J | clear | settle | host-baud | stats | help | quit";

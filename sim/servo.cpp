@@ -52,7 +52,9 @@ void Servo::advance(Clock::time_point now) {
     if (goal_speed > 0) speed = std::min(speed, static_cast<double>(goal_speed));
     double to_go = target() - shaft_;
     double step = speed * dt;
-    if (std::abs(to_go) <= step) {
+    if (blocked_) {
+      // held by an obstacle: the shaft stays, the servo keeps pushing
+    } else if (std::abs(to_go) <= step) {
       if (to_go != 0) velocity_ = to_go / dt;
       shaft_ = target();
     } else {
@@ -60,7 +62,25 @@ void Servo::advance(Clock::time_point now) {
       velocity_ = to_go > 0 ? speed : -speed;
     }
   }
+  heat(dt);
   refresh_present();
+}
+
+// Full load heats the motor by 1 degree C a second; up to a tenth of full load (holding)
+// it keeps its temperature. It never cools by itself: `temperature` sets it.
+void Servo::heat(double seconds) {
+  if (seconds <= 0) return;
+  double excess = std::max(0.0, load_ - 100.0) / 900.0;
+  temperature_ = std::min(temperature_ + excess * seconds, 255.0);
+}
+
+// Load follows the work: none without torque, a little to hold, more while turning (more the
+// faster), full against an obstacle.
+double Servo::load_for(bool torque, bool moving) const {
+  if (!torque) return 0;
+  if (!moving) return 24;
+  if (blocked_) return 1000;
+  return 100 + std::min(std::abs(velocity_) / 3000.0, 1.0) * 150.0;
 }
 
 void Servo::refresh_present() {
@@ -71,12 +91,16 @@ void Servo::refresh_present() {
   int speed = static_cast<int>(std::lround(std::abs(velocity_)));
   // Sign-magnitude: bit 15 marks motion toward lower steps.
   put(reg::kPresentSpeed, 2, std::min(speed, 0x7FFF) | (velocity_ < 0 ? 0x8000 : 0));
-  int load = !torque ? 0 : moving ? 180 : 24;
-  int current = !torque ? 0 : moving ? 60 : 8;
-  put(reg::kPresentLoad, 2, load);
-  put(reg::kPresentCurrent, 2, current);
+  load_ = load_for(torque, moving);
+  // Sign-magnitude: bit 10 of the load and bit 15 of the speed and current mark the drive
+  // toward lower steps. Current follows the load: full load is about 2.7 A (415 x 6.5 mA).
+  bool lower = position > target();
+  int load = static_cast<int>(std::lround(load_));
+  int current = static_cast<int>(std::lround(load_ * 0.415));
+  put(reg::kPresentLoad, 2, load | (lower && load != 0 ? 0x400 : 0));
+  put(reg::kPresentCurrent, 2, current | (lower && current != 0 ? 0x8000 : 0));
   put(reg::kPresentVoltage, 1, std::clamp(voltage_, 0, 255));
-  put(reg::kPresentTemperature, 1, std::clamp(temperature_, 0, 255));
+  put(reg::kPresentTemperature, 1, static_cast<int>(std::clamp(temperature_, 0.0, 255.0)));
   put(reg::kStatus, 1, error_byte());
   put(reg::kMoving, 1, moving ? 1 : 0);
 }

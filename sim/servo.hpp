@@ -37,7 +37,17 @@ class Servo {
 
   void move_by_hand(int steps, Clock::time_point now);
   void set_voltage(int decivolts) { voltage_ = decivolts; }
-  void set_temperature(int celsius) { temperature_ = celsius; }
+  void set_temperature(int celsius, Clock::time_point now) {
+    advance(now);
+    temperature_ = celsius;
+    refresh_present();
+  }
+  // A blocked shaft cannot turn: torque toward an unreached goal then drives at full load.
+  void set_blocked(bool blocked, Clock::time_point now) {
+    advance(now);
+    blocked_ = blocked;
+    refresh_present();
+  }
   void set_speed(double steps_per_second) { speed_ = steps_per_second; }
   void power_cycle(Clock::time_point now);
 
@@ -54,13 +64,17 @@ class Servo {
   void put(int address, int width, int value);
   int target() const;
   void refresh_present();
+  double load_for(bool torque, bool moving) const;
+  void heat(double seconds);
 
   std::array<std::uint8_t, kMemorySize> memory_{};
   std::array<std::uint8_t, kMemorySize> kept_{};  // EEPROM contents at the next power-up
   double shaft_ = 2048;
   double speed_ = 3000;
   int voltage_ = 120;
-  int temperature_ = 32;
+  double temperature_ = 32;
+  bool blocked_ = false;
+  double load_ = 0;  // Present_Load magnitude, 0.1 % of duty
   double velocity_ = 0;  // signed steps/s during the last advance
   Clock::time_point last_;
 };

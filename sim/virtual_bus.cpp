@@ -549,7 +549,14 @@ void VirtualBus::set_voltage(int id, int decivolts) {
 
 void VirtualBus::set_temperature(int id, int celsius) {
   std::lock_guard lk(impl_->m);
-  for (Servo* s : impl_->at_id(id)) s->set_temperature(celsius);
+  auto now = Clock::now();
+  for (Servo* s : impl_->at_id(id)) s->set_temperature(celsius, now);
+}
+
+void VirtualBus::set_blocked(int id, bool blocked) {
+  std::lock_guard lk(impl_->m);
+  auto now = Clock::now();
+  for (Servo* s : impl_->at_id(id)) s->set_blocked(blocked, now);
 }
 
 void VirtualBus::set_speed(int id, double steps_per_second) {

@@ -107,6 +107,8 @@ class VirtualBus {
   void write_register(int id, std::string_view name, int value);
   void set_voltage(int id, int decivolts);
   void set_temperature(int id, int celsius);
+  // An obstacle holds the shaft (true) or lets it go (false); see the README's servo model.
+  void set_blocked(int id, bool blocked);
   void set_speed(int id, double steps_per_second);
   void add_servo(const ServoSpec& servo);  // connects one more servo to the bus
   void remove_servo(int id);               // disconnects the servos at `id`

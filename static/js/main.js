@@ -4,6 +4,7 @@ import { initState } from './state.js';
 import { initControl } from './control.js';
 import { initCalibration, refreshFlagsOnce, refreshWizard } from './calibration.js';
 import { initSetup } from './setup.js';
+import { initHealth } from './health.js';
 import { initRegisters } from './registers.js';
 import { $ } from './ui.js';
 
@@ -34,6 +35,7 @@ initState();
 initControl();
 initCalibration();
 initSetup();
+initHealth();
 initRegisters();
 initTabs();
 document.body.classList.add('ready');

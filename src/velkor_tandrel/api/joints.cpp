@@ -28,6 +28,12 @@ int joint_index_of(const Json& body) {
     return static_cast<int>(std::clamp<std::int64_t>(value.get<std::int64_t>(), INT_MIN, INT_MAX));
 }
 
+// The bus's own reason when it refused the goal, else the usual text.
+std::string rejection_text(const SOArm100AdapterV2& robot, const char* usual) {
+    const std::string refusal = robot.refusal();
+    return refusal.empty() ? usual : refusal;
+}
+
 void require_connection(const SOArm100AdapterV2& robot) {
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
 }
@@ -36,7 +42,7 @@ Response joint_move(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
     if (!robot.move_joint_delta(joint_index_of(request.body), request.body.at("delta_deg").get<double>()))
-        throw HttpError(400, "Move rejected (limits or connection)");
+        throw HttpError(400, rejection_text(robot, "Move rejected (limits or connection)"));
     return Response::json(Json{{"ok", true}});
 }
 
@@ -49,7 +55,7 @@ Response joint_set(const AppState& state, const Request& request) {
     // The target goes out as it was asked for: a goal computed from a change against an
     // earlier reading would drift by whatever the joint moved in between.
     if (!robot.move_joint_absolute(index, request.body.at("target_deg").get<double>()))
-        throw HttpError(400, "Set rejected (limits or connection)");
+        throw HttpError(400, rejection_text(robot, "Set rejected (limits or connection)"));
     return Response::json(Json{{"ok", true}});
 }
 

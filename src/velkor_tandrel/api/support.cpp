@@ -186,7 +186,7 @@ Json health_figures(const AppState& state) {
         }
         figures["bus_timings_s"] = timings;
     }
-    // The diagnostics' health and bus figures join here when the program gathers them.
+    figures["diagnostics"] = robot.diagnostics();
     return figures;
 }
 

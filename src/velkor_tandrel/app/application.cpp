@@ -3,6 +3,7 @@
 #include "velkor_tandrel/api/app_state.hpp"
 #include "velkor_tandrel/api/calibration.hpp"
 #include "velkor_tandrel/api/connection.hpp"
+#include "velkor_tandrel/api/diagnostics.hpp"
 #include "velkor_tandrel/api/joints.hpp"
 #include "velkor_tandrel/api/registers.hpp"
 #include "velkor_tandrel/api/setup.hpp"
@@ -11,6 +12,7 @@
 #include "velkor_tandrel/app/control_events.hpp"
 #include "velkor_tandrel/app/events.hpp"
 #include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/common/version.hpp"
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/config/dotenv.hpp"
@@ -27,6 +29,25 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kScanPeriod = 5s;
+constexpr auto kHealthPeriod = 400ms;  // "health:update" 2.5 times a second
+
+// The protection thresholds from the environment (and .env), refused at start when out of
+// range: a cut-off below the warning would never warn, one above the servo's own 70 °C
+// would never act first.
+ProtectionSettings protection_settings() {
+    ProtectionSettings settings;
+    settings.enabled = whole_number_setting("PROTECTION_ENABLED", 1, 0, 1) == 1;
+    settings.temperature_warning_c = static_cast<int>(whole_number_setting("PROTECTION_TEMP_WARN_C", 60, 30, 69));
+    settings.temperature_off_c = static_cast<int>(whole_number_setting("PROTECTION_TEMP_OFF_C", 65, 31, 70));
+    settings.stall_load_percent = static_cast<int>(whole_number_setting("PROTECTION_STALL_LOAD_PCT", 90, 20, 100));
+    settings.stall_time_ms = static_cast<int>(whole_number_setting("PROTECTION_STALL_MS", 2000, 200, 10000));
+    settings.gripper_load_percent = static_cast<int>(whole_number_setting("PROTECTION_GRIPPER_LOAD_PCT", 60, 10, 100));
+    if (settings.temperature_off_c <= settings.temperature_warning_c)
+        throw ValueError("PROTECTION_TEMP_OFF_C (" + std::to_string(settings.temperature_off_c) +
+                         ") must be above PROTECTION_TEMP_WARN_C (" + std::to_string(settings.temperature_warning_c) +
+                         ")");
+    return settings;
+}
 
 std::filesystem::path built_config(const std::filesystem::path& project_root) {
     install_config(build_config(project_root));
@@ -77,7 +98,9 @@ Application::Application(const std::filesystem::path& project_root)
                                calibration_log_callback(message, level);
                            }),
       keyboard_controller_(robot_adapter_),
-      motor_setup_manager_() {}
+      motor_setup_manager_() {
+    robot_adapter_.set_protection_settings(protection_settings());
+}
 
 void Application::run(const std::string& host, std::uint16_t port, bool log_requests) {
     server::ServerOptions options;
@@ -119,6 +142,7 @@ void Application::add_routes() {
     auto& router = http_server_->api();
     api::add_system_routes(router, state);
     api::add_connection_routes(router, state);
+    api::add_diagnostics_routes(router, state);
     api::add_joint_routes(router, state);
     api::add_calibration_routes(router, state);
     api::add_setup_routes(router, state);
@@ -131,6 +155,7 @@ void Application::startup() {
         static_cast<long>(1000.0 / config().state_update_rate()));
     state_update_task_ = http_server_->loop().repeat(0ms, period, [this] { broadcast_state(); });
     print_line("State update loop started");
+    health_update_task_ = http_server_->loop().repeat(kHealthPeriod, kHealthPeriod, [this] { broadcast_health(); });
     auto_connect_robot();
     periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
         if (robot_adapter_.connected()) return;
@@ -143,6 +168,7 @@ void Application::startup() {
 void Application::shutdown() {
     if (state_update_task_) state_update_task_->cancel();
     if (periodic_scan_task_) periodic_scan_task_->cancel();
+    if (health_update_task_) health_update_task_->cancel();
     if (robot_adapter_.connected()) robot_adapter_.disconnect();
     print_line("Server shutdown complete");
 }
@@ -160,11 +186,45 @@ void Application::broadcast_state() {
     } catch (const std::exception& error) {
         print_line(std::string("State update error: ") + error.what());
     }
+    tell_notices();
     flush_console();  // key presses' lines wait at most one broadcast period
+}
+
+// Protection actions and a lost arm go to every page and to the console.
+void Application::tell_notices() {
+    for (const auto& notice : robot_adapter_.take_notices()) {
+        print_line(notice.console_line);
+        try {
+            http_server_->sio().emit(notice.event, notice.payload);
+        } catch (const std::exception& error) {
+            print_line("Could not send " + notice.event + ": " + error.what());
+        }
+    }
+}
+
+void Application::broadcast_health() {
+    try {
+        robot_adapter_.refresh_torque();
+        http_server_->sio().emit("health:update", robot_adapter_.diagnostics());
+    } catch (const std::exception& error) {
+        print_line(std::string("Health update error: ") + error.what());
+    }
+}
+
+// A lost arm is looked for first where it was (a cable plugged back comes back there).
+bool Application::reconnect_lost_arm() {
+    const Json lost = robot_adapter_.connection_health()["lost"];
+    if (!lost.is_object()) return false;
+    const auto port = lost["port"].get<std::string>();
+    if (!robot_adapter_.connect(port)) return false;
+    print_line("Reconnected to robot on " + port);
+    after_auto_connect(port);
+    return true;
 }
 
 void Application::auto_connect_robot() {
     if (robot_adapter_.connected()) return;
+    if (reconnect_lost_arm()) return;
     std::optional<std::string> port;
     try {
         port = auto_connect_port();
@@ -184,15 +244,19 @@ void Application::auto_connect_robot() {
             return;
         }
         print_line("Auto-connected to robot on " + *port);
-        calibration_manager_.set_robot(&robot_adapter_);
-        load_calibration_after_connect();
-        try {
-            http_server_->sio().emit("robot:auto_connected", Json{{"port", *port}, {"status", "Connected"}});
-        } catch (const std::exception& error) {
-            print_line(std::string("[Server] Warning: Could not emit auto_connected event: ") + error.what());
-        }
+        after_auto_connect(*port);
     } catch (const std::exception& error) {
         print_line(std::string("Auto-connect error: ") + error.what());
+    }
+}
+
+void Application::after_auto_connect(const std::string& port) {
+    calibration_manager_.set_robot(&robot_adapter_);
+    load_calibration_after_connect();
+    try {
+        http_server_->sio().emit("robot:auto_connected", Json{{"port", port}, {"status", "Connected"}});
+    } catch (const std::exception& error) {
+        print_line(std::string("[Server] Warning: Could not emit auto_connected event: ") + error.what());
     }
 }
 

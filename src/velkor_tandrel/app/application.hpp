@@ -43,7 +43,11 @@ private:
     void startup();
     void shutdown();
     void broadcast_state();
+    void broadcast_health();
+    void tell_notices();
+    bool reconnect_lost_arm();
     void auto_connect_robot();
+    void after_auto_connect(const std::string& port);
     void load_calibration_after_connect();
 
     Directories directories_;
@@ -55,6 +59,7 @@ private:
     std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
+    std::shared_ptr<server::RepeatingTask> health_update_task_;
 };
 
 }  // namespace velkor::app

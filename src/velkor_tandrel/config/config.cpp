@@ -88,6 +88,20 @@ Config build_config(const std::filesystem::path& project_root) {
     return config;
 }
 
+long long whole_number_setting(const char* variable, long long fallback, long long min, long long max) {
+    const auto text = environment(variable);
+    if (!text || text->find_first_not_of(" \t") == std::string::npos) return fallback;
+    const std::string range = " must be a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    long long value = 0;
+    try {
+        value = parse_whole_number(variable, *text);
+    } catch (const ValueError&) {
+        throw ValueError(std::string(variable) + range + ", got '" + *text + "'");
+    }
+    if (value < min || value > max) throw ValueError(std::string(variable) + range + ", got '" + *text + "'");
+    return value;
+}
+
 const Config& config() { return installed(); }
 void install_config(Config config) { installed() = std::move(config); }
 

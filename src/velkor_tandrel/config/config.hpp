@@ -22,6 +22,11 @@ struct Config {
 // `OSError` for a directory that cannot be created.
 Config build_config(const std::filesystem::path& project_root);
 
+// A whole-number setting from the environment (after .env is loaded), `fallback` when the
+// variable is unset or empty. Throws `ValueError` "{variable} must be a whole number from
+// {min} to {max}, got '{text}'" for anything else.
+long long whole_number_setting(const char* variable, long long fallback, long long min, long long max);
+
 // The process-wide configuration; `build_config` result installed once by the assembly.
 const Config& config();
 void install_config(Config config);

@@ -122,6 +122,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
             throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
         hold_present_positions(*bus, all_servo_ids());
         write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
+        start_health_watch(*bus);
         {
             std::lock_guard lock(mutex_);
             connected_ = true;
@@ -149,6 +150,7 @@ void SOArm100AdapterV2::disconnect() {
         std::lock_guard lock(mutex_);
         bus = motors_bus_;
         connected_ = false;
+        lost_ = nullptr;  // let go on purpose: nothing was lost
     }
     close_quietly(bus);
     logging::info("[SOArmV2] Disconnected");
@@ -173,7 +175,7 @@ std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
 }
 
 SOArm100AdapterV2::Json SOArm100AdapterV2::get_state() {
-    read_joint_positions();
+    refresh_status();
     std::lock_guard lock(mutex_);
     auto limits = Json::array();
     for (const auto& pair : joint_limits_) limits.push_back({pair[0], pair[1]});
@@ -203,6 +205,10 @@ std::optional<double> SOArm100AdapterV2::get_joint_position(int joint_index) {
 }
 
 bool SOArm100AdapterV2::move_joint_absolute(int joint_index, double target_deg) {
+    {
+        std::lock_guard lock(mutex_);
+        refusal_.clear();
+    }
     const auto bus = live_bus();
     if (!bus) {
         logging::error("[SOArmV2] Robot not connected");
@@ -236,6 +242,13 @@ bool SOArm100AdapterV2::move_joint_absolute(int joint_index, double target_deg) 
         store_position(joint_index, target_deg);
         logging::debug("[SOArmV2] Command sent successfully");
         return true;
+    } catch (const ValueError& e) {
+        // The bus refused the goal (across the servo's seam, or outside its turn): the user
+        // reads why and what to do.
+        logging::warning(fmt::format("[SOArmV2] Joint {} not moved: {}", joint_index, error_text(e)));
+        std::lock_guard lock(mutex_);
+        refusal_ = error_text(e);
+        return false;
     } catch (const std::exception& e) {
         logging::error(fmt::format("[SOArmV2] Error moving joint {}: {}", joint_index, error_text(e)));
         return false;
@@ -339,6 +352,11 @@ std::optional<double> SOArm100AdapterV2::detect_voltage() {
 double SOArm100AdapterV2::nominal_supply(double volts) {
     return *std::min_element(std::begin(kNominalSupplies), std::end(kNominalSupplies),
                              [&](double a, double b) { return std::abs(a - volts) < std::abs(b - volts); });
+}
+
+std::string SOArm100AdapterV2::refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
 }
 
 bool SOArm100AdapterV2::connected() const {

@@ -8,9 +8,13 @@
 // blocks its caller until the bus worker has answered. One mutex guards the fields; it is
 // held only while a field is read or written, never across a bus call, so a reader may see
 // a value from just before or just after a concurrent operation.
+#include "velkor_tandrel/robot/protection.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,10 +58,13 @@ public:
     // Sends one joint to `target_deg` within its limits (no clamping). True when the goal
     // was sent.
     bool move_joint_absolute(int joint_index, double target_deg);
+    // Why the latest move_joint_absolute was refused by the bus ("" when it was not): a goal
+    // across the servo's seam or outside its turn. Read by the caller that made the move.
+    std::string refusal() const;
     // Moves one joint by `delta_deg` from its freshly read (else cached) position.
     bool move_joint_delta(int joint_index, double delta_deg);
-    // Refreshes the six positions and gives {"connected", "joint_positions", "joint_names",
-    // "joint_limits"}.
+    // Refreshes the six positions (with the servos' health: see refresh_status) and gives
+    // {"connected", "joint_positions", "joint_names", "joint_limits"}.
     Json get_state();
     // The six positions read from the bus now, also kept as the state's positions; nothing
     // when the read fails.
@@ -95,6 +102,32 @@ public:
     // The nominal supply class nearest to `volts`.
     static double nominal_supply(double volts);
 
+    // ---- Health, protection and the lost-arm watch (so_arm_v2_health.cpp).
+    //
+    // One sync read of registers 56..70 of all six servos: the positions (kept as the state's,
+    // through the same unwrapping and calibration as any position read), their health, the
+    // protection review with its actions carried out (hold where it stands, or torque off for
+    // one servo), and the lost-arm watch: when the port is gone, or no servo has answered for
+    // LOST_AFTER, the bus is closed and the adapter reports not connected (logged once). False
+    // when the read failed or nothing is connected.
+    static constexpr std::chrono::milliseconds LOST_AFTER{1000};
+    bool refresh_status();
+    // Reads Torque_Enable of the six servos for the health report; a failure leaves it unknown.
+    void refresh_torque();
+    // {"servos": [...], "bus": {...}, "protection": {...settings}, "connection": {...}}.
+    Json diagnostics() const;
+    // {"connected", "port", "lost": {"port", "reason"} or null} for the page's lost-arm state.
+    Json connection_health() const;
+    void set_protection_settings(const ProtectionSettings& settings);
+    // Something to tell every page and the console: "robot:protection" or "robot:lost".
+    struct Notice {
+        std::string event;
+        Json payload;
+        std::string console_line;
+    };
+    // The notices since the last call, oldest first.
+    std::vector<Notice> take_notices();
+
 private:
     struct Snapshot {
         bool connected = false;
@@ -107,6 +140,16 @@ private:
     static void hold_present_positions(FeetechMotorsBus& bus, const std::vector<int>& ids);
     static std::vector<int> all_servo_ids() { return {SERVO_IDS.begin(), SERVO_IDS.end()}; }
     void store_position(int joint_index, double degrees);
+    // Health watch helpers (so_arm_v2_health.cpp).
+    void start_health_watch(FeetechMotorsBus& bus);
+    void note_status(const StatusReading& reading);
+    void note_read_failure(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& error);
+    static bool any_servo_answers(FeetechMotorsBus& bus);
+    void mark_lost(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& reason);
+    void carry_out(FeetechMotorsBus& bus, const std::vector<ProtectionAction>& actions,
+                   const std::vector<ServoHealth>& servos);
+    double state_rate() const;  // successful status reads per second, over the latest 2 s
+    Json connection_json() const;  // mutex_ held by the caller
 
     mutable std::mutex mutex_;
     bool connected_ = false;
@@ -116,6 +159,18 @@ private:
     Json connection_info_ = nullptr;
     JointLimits joint_limits_ = DEFAULT_LIMITS;
     std::vector<double> joint_positions_ = std::vector<double>(JOINT_COUNT, 0.0);
+
+    // Health watch, guarded by mutex_ like the rest.
+    ProtectionMonitor protection_;
+    std::vector<ServoHealth> health_;
+    std::vector<std::optional<bool>> torque_ = std::vector<std::optional<bool>>(JOINT_COUNT);
+    std::vector<std::optional<VoltageLimits>> voltage_limits_ = std::vector<std::optional<VoltageLimits>>(JOINT_COUNT);
+    std::deque<std::chrono::steady_clock::time_point> status_times_;
+    std::chrono::steady_clock::time_point last_answer_{};
+    bool read_failing_ = false;
+    Json lost_ = nullptr;
+    std::string refusal_;
+    std::vector<Notice> notices_;
 };
 
 }  // namespace velkor

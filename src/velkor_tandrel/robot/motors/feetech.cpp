@@ -395,22 +395,22 @@ MotorValues FeetechMotorsBus::read_task(const std::string& data_name, const Moto
         group = std::make_unique<protocol::GroupSyncRead>(*port_handler, *packet_handler, reg.address, reg.bytes);
         for (auto id : ids) group->addParam(id);
     }
-    int result = protocol::COMM_TX_FAIL;
-    for (int attempt = 0; attempt < NUM_READ_RETRY; ++attempt) {
-        result = group->txRxPacket();
-        // A line busy with late answers stays busy for a while: retrying would hold the bus.
-        if (result == COMM_SUCCESS || result == protocol::COMM_RX_STALE) break;
+    const int result = transact_counted(*group);
+    if (result != COMM_SUCCESS) {
+        const auto message = fmt::format("Read failed due to communication error on port {} for group_key {}: {}",
+                                         port_name, group_key, PacketHandler::getTxRxResult(result));
+        count_failed_read(message);
+        throw ConnectionError(message);
     }
-    if (result != COMM_SUCCESS)
-        throw ConnectionError(fmt::format("Read failed due to communication error on port {} for group_key {}: {}",
-                                          port_name, group_key, PacketHandler::getTxRxResult(result)));
 
     std::vector<std::uint32_t> raw;
     for (auto id : ids) raw.push_back(group->getData(id, reg.address, reg.bytes));
     report_servo_faults(*group, ids, names);
 
     MotorValues values;
-    if (is_convert_uint32_to_int32_required(data_name) || is_calibration_required(data_name)) {
+    if (data_name == "Present_Position") {
+        values = positions_from_steps(std::vector<std::int32_t>(raw.begin(), raw.end()), names);
+    } else if (is_convert_uint32_to_int32_required(data_name) || is_calibration_required(data_name)) {
         std::vector<std::int32_t> steps(raw.begin(), raw.end());
         if (is_calibration_required(data_name)) steps = avoid_rotation_reset(steps, names, data_name);
         if (is_calibration_required(data_name) && calibration_snapshot()) {
@@ -448,7 +448,7 @@ void FeetechMotorsBus::write_task(const std::string& data_name, MotorValues valu
         throw ValueError(fmt::format("Expected one value per motor ({} motors), but {} values were given for '{}'.",
                                      names.size(), values.size(), data_name));
 
-    if (data_name == "Goal_Position") require_goals_within_turn(values, names);
+    if (data_name == "Goal_Position") values = goals_in_servo_turn(values, names);
 
     std::vector<std::vector<std::uint8_t>> data;
     for (double value : values) data.push_back(convert_to_bytes(whole_number(value, data_name), reg.bytes));

@@ -101,6 +101,36 @@ BusCalibration default_bus_calibration(const std::vector<std::string>& motor_nam
 
 using LogValue = std::variant<double, UtcTimestamp>;
 
+// What the bus has seen of its reads since it was made (any thread may ask for a copy).
+struct BusCounters {
+    std::uint64_t reads = 0;          // read transactions asked for (each with its retries)
+    std::uint64_t failed_reads = 0;   // reads that gave up
+    std::uint64_t retries = 0;        // attempts after the first
+    std::uint64_t timeouts = 0;       // attempts whose answers did not all come in time
+    std::uint64_t bad_checksums = 0;  // attempts that met an answer with a wrong checksum
+    std::string last_error;           // the latest failed read's message, "" before any
+    double read_p50_ms = 0.0;         // time of a read (all its attempts), over the latest reads
+    double read_p99_ms = 0.0;
+};
+
+// The registers Present_Position (56) to Present_Current (69..70) of one servo, raw as read.
+struct ServoStatusBlock {
+    static constexpr int FIRST_ADDRESS = 56;
+    static constexpr int LENGTH = 15;
+    int id = 0;
+    std::vector<std::uint8_t> bytes;  // LENGTH bytes from FIRST_ADDRESS
+    std::uint8_t error = 0;           // the error byte of the servo's answer
+    // A register of the block, little-endian, unsigned (sign-magnitude fields stay raw).
+    std::uint32_t value(int address, int width) const;
+};
+
+// One read of the status blocks of every motor: the blocks in map order and the positions
+// they hold, converted as read("Present_Position") converts them.
+struct StatusReading {
+    std::vector<ServoStatusBlock> servos;
+    MotorValues positions;
+};
+
 class FeetechMotorsBus {
 public:
     // Copies the model tables and merges the extra ones over them. Opens nothing.
@@ -139,6 +169,12 @@ public:
 
     // The latest timing entries of reads and writes by name (a copy; any thread).
     std::map<std::string, LogValue> logs() const;
+
+    // One sync read of registers 56..70 of every motor of the map: a single transaction
+    // serves positions and health. @throw as read
+    StatusReading read_status();
+    // A copy of the read counters; any thread.
+    BusCounters counters() const;
 
     // ---- Raw access by servo id: no unwrapping, no calibration, no logs entry.
     // @throw ConnectionError "Read failed due to communication error on port ... for indices [..]: ..."
@@ -212,6 +248,13 @@ private:
     std::vector<std::string> models_of(const std::vector<std::string>& names) const;
     int resolution_of(const std::string& name) const;
     void require_goals_within_turn(const MotorValues& steps, const std::vector<std::string>& names) const;
+    MotorValues goals_in_servo_turn(const MotorValues& steps, const std::vector<std::string>& names) const;
+    std::optional<std::int32_t> tracked_position(const std::string& name) const;
+    StatusReading read_status_task();
+    // Runs a sync read with its retries and counts what happened; gives the last result code.
+    int transact_counted(protocol::GroupSyncRead& group);
+    void count_failed_read(const std::string& message);
+    MotorValues positions_from_steps(std::vector<std::int32_t> steps, const std::vector<std::string>& names);
     // The "delta_timestamp_s_..." and "timestamp_utc_..." entries of get_log_name.
     void store_logs(std::string_view fn_name, const std::string& group_key,
                     std::chrono::steady_clock::time_point start);
@@ -245,6 +288,10 @@ private:
 
     mutable std::mutex logs_mutex;
     std::map<std::string, LogValue> log_entries;
+
+    mutable std::mutex counters_mutex;
+    BusCounters counter_totals;
+    std::deque<double> read_times_ms;  // the latest reads' times, oldest first
 
     mutable std::mutex calibration_mutex;
     CalibrationPtr calibration_record;
