@@ -72,5 +72,18 @@ TEST(Logger, FileThatCannotBeCreatedLogsNowhereWithoutFailing) {
     logging::log_to_stderr();
 }
 
+TEST(Logger, KeepsTheLastLinesInOrderWhateverTheDestination) {
+    logging::log_to_null();
+    for (std::size_t i = 0; i < logging::kept_line_count + 5; ++i) logging::info("line " + std::to_string(i));
+    logging::queue_info("queued");
+    logging::flush();
+    logging::log_to_stderr();
+    const auto lines = logging::recent_lines();
+    ASSERT_EQ(lines.size(), logging::kept_line_count);
+    EXPECT_TRUE(lines.front().ends_with("| INFO     | line 6")) << lines.front();
+    EXPECT_TRUE(lines[lines.size() - 2].ends_with("| line " + std::to_string(logging::kept_line_count + 4)));
+    EXPECT_TRUE(lines.back().ends_with("| queued")) << lines.back();
+}
+
 }  // namespace
 }  // namespace velkor

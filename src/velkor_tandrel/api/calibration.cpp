@@ -214,14 +214,14 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     const auto shared_state = std::make_shared<const AppState>(state_of_app);
     router.post("/api/calibration/wizard/step", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return wizard_step(state); });
-    });
+    }, {.summary = "One step of the calibration wizard (the last one saves calibration.json)"});
     router.get("/api/calibration/wizard/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             const auto& manager = state.calibration_manager;
             return Response::json(
                 Json{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}});
         });
-    });
+    }, {.summary = "The calibration wizard's step, joint and recorded ranges"});
     router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             // Not under a wizard step that is running on the pool.
@@ -229,49 +229,49 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
             state.calibration_manager.reset_wizard();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });
-    });
+    }, {.summary = "Back to the wizard's first step, recorded ranges cleared"});
     router.post("/api/calibration/wizard/record-min", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.record_joint_min(), "Cannot record min position at this step",
                              "Minimum position recorded");
         });
-    });
+    }, {.summary = "Records the current joint's minimum from the tracked extremes"});
     router.post("/api/calibration/wizard/record-max", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.record_joint_max(), "Cannot record max position at this step",
                              "Maximum position recorded");
         });
-    });
+    }, {.summary = "Records the current joint's maximum from the tracked extremes"});
     router.get("/api/calibration/wizard/realtime", [shared_state, &state = *shared_state](const Request&) {
         return traced("Calibration realtime", [&] {
             const Json sample = state.calibration_manager.update_realtime_positions();
             return Response::json(Json{{"ok", true}, {"status", live_view(sample)}});
         });
-    });
+    }, {.summary = "One sample of all joints folded into the tracked extremes"});
     router.post("/api/calibration/wizard/auto-record", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = state.calibration_manager;
         return server::guarded([&] {
             return recording(manager, manager.auto_record_current_joint(), "Cannot auto-record at this step",
                              "Auto-recorded min/max positions");
         });
-    });
+    }, {.summary = "Records the current joint's range from the tracked extremes and moves on"});
     router.post("/api/calibration/home", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return home(state); });
-    });
+    }, {.summary = "Moves every joint to the home pose"});
     router.post("/api/calibration/zero", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return zero(state); });
-    });
+    }, {.summary = "Makes the present pose the zero pose"});
     router.post("/api/calibration/run", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return run(state); });
-    });
+    }, {.summary = "Runs homing and zeroing and saves the calibration"});
     router.get("/api/calibration/load", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return load_default(state); });
-    });
+    }, {.summary = "Loads the default calibration file", .refusal_statuses = {404}});
     router.get("/api/calibration/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return calibration_status(state); });
-    });
+    }, {.summary = "Calibration data and the wizard's state"});
 }
 
 }  // namespace velkor::api

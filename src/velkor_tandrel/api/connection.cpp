@@ -101,19 +101,19 @@ void add_connection_routes(server::Router& router, AppState& state_of_app) {
     const AppState state = state_of_app;
     router.post("/api/connect", kConnectRequest, [state](const Request& request) {
         return server::guarded([&] { return connect_robot(state, request); });
-    });
+    }, {.summary = "Connects the arm on the given or detected serial port"});
     router.post("/api/disconnect", [state](const Request&) {
         return server::guarded([&] {
             state.robot_adapter.disconnect();
             return Response::json(Json{{"ok", true}});
         });
-    });
-    router.get("/api/state", [state](const Request&) { return server::guarded([&] { return robot_state(state); }); });
-    router.get("/api/voltage", [state](const Request&) { return server::guarded([&] { return voltage(state); }); });
+    }, {.summary = "Torque off on all joints and the port closed"});
+    router.get("/api/state", [state](const Request&) { return server::guarded([&] { return robot_state(state); }); }, {.summary = "The arm's state: connection, joint positions, names and limits, keyboard control, connection details"});
+    router.get("/api/voltage", [state](const Request&) { return server::guarded([&] { return voltage(state); }); }, {.summary = "Supply voltage of each servo and the detected nominal supply"});
     // Unguarded: a failing scan gets the server's generic answer.
     router.get("/api/ports", [](const Request&) {
         return Response::json(Json{{"ok", true}, {"ports", to_json(scan_serial_ports())}});
-    });
+    }, {.summary = "The machine's serial ports"});
 }
 
 }  // namespace velkor::api

@@ -81,21 +81,21 @@ void add_joint_routes(server::Router& router, AppState& state_of_app) {
     const AppState state = state_of_app;
     router.post("/api/joint/move", kJointMoveRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_move(state, request); });
-    });
+    }, {.summary = "Moves one joint by a change in degrees from where it stands"});
     router.post("/api/joint/set", kJointSetRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_set(state, request); });
-    });
+    }, {.summary = "Moves one joint to an angle in degrees"});
     router.post("/api/control/start", [state](const Request&) {
         return server::guarded([&] { return control_start(state); });
-    });
+    }, {.summary = "Starts keyboard control"});
     router.post("/api/control/stop", [state](const Request&) {
         return server::guarded([&] { return Response::json(ok_with(state.keyboard_controller.stop())); });
-    });
+    }, {.summary = "Stops keyboard control"});
     router.get("/api/control/status", [state](const Request&) {
         return server::guarded([&] {
             return Response::json(Json{{"ok", true}, {"status", state.keyboard_controller.get_status()}});
         });
-    });
+    }, {.summary = "Keyboard control's mode, emergency stop, speed and step"});
 }
 
 }  // namespace velkor::api

@@ -206,30 +206,30 @@ void add_setup_routes(server::Router& router, AppState& state) {
     // Handlers keep a copy of `state` (it only holds references): the caller's object may not outlive them.
     auto& manager = state.motor_setup_manager;
     router.get("/api/setup/ports-before",
-               [&manager](const Request&) { return server::guarded([&] { return ports_before(manager); }); });
+               [&manager](const Request&) { return server::guarded([&] { return ports_before(manager); }); }, {.summary = "The serial ports now, before unplugging the bus adapter"});
     router.post("/api/setup/find-port", kFindPortRequest, [&manager](const Request& request) {
         return server::guarded([&] { return find_port(manager, request); });
-    });
+    }, {.summary = "Finds the bus adapter's port: the one gone after unplugging"});
     router.post("/api/setup/start", kSetupStartRequest, [state](const Request& request) {
         return server::guarded([&] { return start_setup(state, request); });
-    });
+    }, {.summary = "Starts the motor setup wizard for a robot type (disconnects the arm)"});
     router.get("/api/setup/status",
-               [&manager](const Request&) { return server::guarded([&] { return setup_status(manager); }); });
+               [&manager](const Request&) { return server::guarded([&] { return setup_status(manager); }); }, {.summary = "The motor setup wizard's state"});
     router.post("/api/setup/reset", [&manager](const Request&) {
         return server::guarded([&] {
             manager.reset();
             return Response::json(Json{{"ok", true}, {"message", "Motor setup reset"}});
         });
-    });
+    }, {.summary = "Ends the motor setup wizard"});
     router.post("/api/setup/motor", kConfigureMotorRequest, [state](const Request& request) {
         return server::guarded([&] { return configure_motor(state, request); });
-    });
+    }, {.summary = "Gives the one connected servo the wizard's next id and the bus baud rate"});
     router.post("/api/setup/reset-motor", kResetMotorRequest, [state](const Request& request) {
         return server::guarded([&] { return reset_motor(state, request); });
-    });
+    }, {.summary = "Gives a servo found at one id another id"});
     router.post("/api/setup/check-motor-id", kCheckMotorIdRequest, [state](const Request& request) {
         return server::guarded([&] { return check_motor(state, request); });
-    });
+    }, {.summary = "The id of the one servo connected"});
 }
 
 }  // namespace velkor::api

@@ -29,11 +29,11 @@ void quit_soon() {
 void add_system_routes(server::Router& router, AppState&) {
     router.get("/api/health", [](const server::Request&) {
         return server::Response::json(Json{{"ok", true}, {"service", "velkor-tandrel"}});
-    });
+    }, {.summary = "Liveness: answers {\"ok\": true, \"service\": \"velkor-tandrel\"}"});
     router.post("/api/quit", [](const server::Request&) {
         quit_soon();
         return server::Response::json(Json{{"ok", true}, {"message", "앱을 종료합니다."}});
-    });
+    }, {.summary = "Ends the program half a second after the answer"});
 }
 
 }  // namespace velkor::api

@@ -69,6 +69,8 @@ test('the register editor reads a servo and writes a safe register, EEPROM only 
   await torque.locator('input').fill('640');
   await torque.locator('button').click();
   await eventually(async () => (await sim.reg(2, 'Torque_Limit')) === 640, { what: 'Torque_Limit written' });
+  // The table is read again after a write: the next edit goes into the fresh rows.
+  await torque.locator('.reg-value span', { hasText: '640' }).waitFor();
 
   const gain = page.locator('#registers-body tr[data-register="P_Coefficient"]');
   await gain.locator('input').fill('24');
