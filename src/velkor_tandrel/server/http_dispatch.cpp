@@ -14,7 +14,7 @@ namespace velkor::server {
 namespace {
 
 OutgoingAnswer from_response(const Response& response) {
-    return OutgoingAnswer{response.status, response.content_type, response.body, {}};
+    return OutgoingAnswer{response.status, response.content_type, response.body, response.headers};
 }
 
 OutgoingAnswer detail(int status, std::string_view text) {
@@ -129,11 +129,12 @@ Dispatch HttpDispatcher::dispatch(const IncomingRequest& request) const {
 
 Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::string_view path) const {
     std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
-    const Route* route = router_.find(method, path);
+    std::vector<std::pair<std::string, std::string>> params;
+    const Route* route = router_.find(method, path, &params);
     if (!route) {
         return answer(router_.has_path(path) ? detail(405, "Method Not Allowed") : detail(404, "Not Found"));
     }
-    Request handed{request.method, std::string(path), nullptr};
+    Request handed{request.method, std::string(path), nullptr, std::move(params)};
     if (route->model) {
         if (!request.body.empty() && !is_json_media_type(request.content_type)) {
             return answer(detail(415, "Content-Type must be application/json"));

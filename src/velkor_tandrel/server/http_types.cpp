@@ -1,5 +1,6 @@
 #include "velkor_tandrel/server/http_types.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace velkor::server {
@@ -38,6 +39,23 @@ Response Response::on_worker_pool(std::function<Response()> work) {
     return response;
 }
 
+Response Response::attachment(std::string content, std::string content_type, std::string_view file_name) {
+    Response response;
+    response.content_type = std::move(content_type);
+    response.body = std::move(content);
+    // The name is quoted; a quote or backslash in it would end the parameter early.
+    std::string quoted;
+    for (char c : file_name) quoted += (c == '"' || c == '\\') ? '_' : c;
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+    return response;
+}
+
+std::string Request::path_param(std::string_view name) const {
+    for (const auto& [key, value] : path_params)
+        if (key == name) return value;
+    return {};
+}
+
 Response guarded(const std::function<Response()>& body) {
     try {
         return body();
@@ -62,16 +80,80 @@ void Router::post(std::string path, RequestModel model, Handler handler) {
     routes_.push_back(Route{"POST", std::move(path), std::move(model), std::move(handler)});
 }
 
-const Route* Router::find(std::string_view method, std::string_view path) const {
+void Router::del(std::string path, Handler handler) {
+    routes_.push_back(Route{"DELETE", std::move(path), std::nullopt, std::move(handler)});
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// "%2F" and the like decoded; a '%' without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// Splits "/a/b/c" into {"a", "b", "c"}.
+std::vector<std::string_view> segments_of(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = path.starts_with('/') ? 1 : 0;
+    while (start <= path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+// True when `path` matches the route's pattern; the "{name}" segments go to `params`.
+bool path_matches(std::string_view pattern, std::string_view path,
+                  std::vector<std::pair<std::string, std::string>>* params) {
+    if (pattern == path) return true;
+    if (pattern.find('{') == std::string_view::npos) return false;
+    const auto wanted = segments_of(pattern);
+    const auto given = segments_of(path);
+    if (wanted.size() != given.size()) return false;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto part = wanted[i];
+        if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
+            if (given[i].empty()) return false;
+            found.emplace_back(std::string(part.substr(1, part.size() - 2)), percent_decoded(given[i]));
+        } else if (part != given[i]) {
+            return false;
+        }
+    }
+    if (params) *params = std::move(found);
+    return true;
+}
+
+}  // namespace
+
+const Route* Router::find(std::string_view method, std::string_view path,
+                          std::vector<std::pair<std::string, std::string>>* params) const {
     for (const Route& route : routes_) {
-        if (route.method == method && route.path == path) return &route;
+        if (route.method == method && path_matches(route.path, path, params)) return &route;
     }
     return nullptr;
 }
 
 bool Router::has_path(std::string_view path) const {
     for (const Route& route : routes_) {
-        if (route.path == path) return true;
+        if (path_matches(route.path, path, nullptr)) return true;
     }
     return false;
 }

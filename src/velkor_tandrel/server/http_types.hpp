@@ -33,12 +33,18 @@ struct Request {
     std::string method;
     std::string path;  // as routed, e.g. "/api/connect"
     Json body;         // the model's fields after validation; null for routes without a model
+    // The values of a route's "{name}" segments, percent-decoded, e.g. {"id", "pick 1"}.
+    std::vector<std::pair<std::string, std::string>> path_params;
+
+    // The value of the path segment `name`; empty when the route has none.
+    std::string path_param(std::string_view name) const;
 };
 
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Content-Disposition
     // When set, the server runs it on the worker pool without holding the event loop and
     // answers with what it returns; `status` and `body` of this object are then unused.
     std::function<Response()> deferred;
@@ -48,6 +54,8 @@ struct Response {
     static Response html(std::string text);
     static Response plain(int status, std::string text);
     static Response on_worker_pool(std::function<Response()> work);
+    // A file to save: its bytes with `content_type` and a download file name.
+    static Response attachment(std::string content, std::string content_type, std::string_view file_name);
 };
 
 // A refusal a handler raises itself: answered with its status and {"detail": text}.
@@ -71,8 +79,8 @@ using Handler = std::function<Response(const Request&)>;
 Response guarded(const std::function<Response()>& body);
 
 struct Route {
-    std::string method;  // "GET" or "POST"
-    std::string path;    // full path, e.g. "/api/connect"
+    std::string method;  // "GET", "POST" or "DELETE"
+    std::string path;    // full path, e.g. "/api/connect"; a segment "{name}" matches any one segment
     std::optional<RequestModel> model;
     Handler handler;
 };
@@ -82,7 +90,10 @@ public:
     void get(std::string path, Handler handler);
     void post(std::string path, Handler handler);
     void post(std::string path, RequestModel model, Handler handler);
-    const Route* find(std::string_view method, std::string_view path) const;
+    void del(std::string path, Handler handler);
+    // The route for `method` and `path`; a route with "{name}" segments fills `params`.
+    const Route* find(std::string_view method, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
     bool has_path(std::string_view path) const;  // for 405 versus 404
     const std::vector<Route>& routes() const { return routes_; }
 
