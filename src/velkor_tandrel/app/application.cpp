@@ -6,6 +6,7 @@
 #include "velkor_tandrel/api/joints.hpp"
 #include "velkor_tandrel/api/setup.hpp"
 #include "velkor_tandrel/api/system.hpp"
+#include "velkor_tandrel/api/teleop.hpp"
 #include "velkor_tandrel/app/control_events.hpp"
 #include "velkor_tandrel/app/events.hpp"
 #include "velkor_tandrel/common/console.hpp"
@@ -24,6 +25,16 @@ using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 constexpr auto kScanPeriod = 5s;
+// "teleop:update" every 100 ms while the loop runs; once a second otherwise.
+constexpr auto kTeleopUpdatePeriod = 100ms;
+constexpr int kTeleopQuietTicks = 10;
+
+teleop::TeleopSettings teleop_settings() {
+    teleop::TeleopSettings settings;
+    settings.rate_hz = real_setting("TELEOP_RATE_HZ", settings.rate_hz, 1.0, 1000.0);
+    settings.ramp_s = real_setting("TELEOP_RAMP_S", settings.ramp_s, 0.0, 60.0);
+    return settings;
+}
 
 std::filesystem::path built_config(const std::filesystem::path& project_root) {
     install_config(build_config(project_root));
@@ -74,7 +85,8 @@ Application::Application(const std::filesystem::path& project_root)
                                calibration_log_callback(message, level);
                            }),
       keyboard_controller_(robot_adapter_),
-      motor_setup_manager_() {}
+      motor_setup_manager_(),
+      teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()) {}
 
 void Application::run(const std::string& host, std::uint16_t port, bool log_requests) {
     server::ServerOptions options;
@@ -103,7 +115,9 @@ void Application::calibration_log_callback(const std::string& message, const std
 
 void Application::bind_socket_handlers() {
     bind_connection_events(http_server_->sio());
-    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_);
+    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_, [this] {
+        teleoperation_.stop("emergency_stop", "Stopped by the emergency stop");
+    });
 }
 
 void Application::add_routes() {
@@ -117,6 +131,7 @@ void Application::add_routes() {
     api::add_joint_routes(router, state);
     api::add_calibration_routes(router, state);
     api::add_setup_routes(router, state);
+    api::add_teleop_routes(router, state, teleoperation_);
 }
 
 void Application::startup() {
@@ -124,6 +139,7 @@ void Application::startup() {
         static_cast<long>(1000.0 / config().state_update_rate()));
     state_update_task_ = http_server_->loop().repeat(0ms, period, [this] { broadcast_state(); });
     print_line("State update loop started");
+    teleop_update_task_ = http_server_->loop().repeat(0ms, kTeleopUpdatePeriod, [this] { broadcast_teleop(); });
     auto_connect_robot();
     periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
         if (robot_adapter_.connected()) return;
@@ -136,6 +152,8 @@ void Application::startup() {
 void Application::shutdown() {
     if (state_update_task_) state_update_task_->cancel();
     if (periodic_scan_task_) periodic_scan_task_->cancel();
+    if (teleop_update_task_) teleop_update_task_->cancel();
+    teleoperation_.stop("stopped", "The program is ending");
     if (robot_adapter_.connected()) robot_adapter_.disconnect();
     print_line("Server shutdown complete");
 }
@@ -143,7 +161,10 @@ void Application::shutdown() {
 void Application::broadcast_state() {
     try {
         Json state;
-        if (robot_adapter_.connected()) {
+        if (robot_adapter_.connected() && teleoperation_.running()) {
+            state = state_from_teleop_loop();
+            state["connection"] = robot_adapter_.connection_info();
+        } else if (robot_adapter_.connected()) {
             state = robot_adapter_.get_state();
             state["connection"] = robot_adapter_.connection_info();
         } else {
@@ -154,6 +175,35 @@ void Application::broadcast_state() {
         print_line(std::string("State update error: ") + error.what());
     }
     flush_console();  // key presses' lines wait at most one broadcast period
+}
+
+// The state record as get_state gives it, with the positions the follower loop read last:
+// while the loop runs it owns the follower's bus time, so the broadcast adds no read of its own.
+Json Application::state_from_teleop_loop() const {
+    const auto positions = teleoperation_.follower_positions();
+    auto limits = Json::array();
+    for (const auto& pair : robot_adapter_.joint_limits()) limits.push_back({pair[0], pair[1]});
+    return Json{{"connected", true},
+                {"joint_positions", positions ? std::vector<double>(positions->begin(), positions->end())
+                                              : robot_adapter_.joint_positions()},
+                {"joint_names", SOArm100AdapterV2::JOINT_NAMES},
+                {"joint_limits", limits}};
+}
+
+void Application::broadcast_teleop() {
+    try {
+        const Json status = teleoperation_.status();
+        const bool running = status.value("running", false);
+        // While the loop runs, every tick; the tick after it ended, so the page learns why;
+        // otherwise once a second, so a page that just opened soon knows the state.
+        const bool due = running || teleop_was_running_ || ++teleop_quiet_ticks_ >= kTeleopQuietTicks;
+        teleop_was_running_ = running;
+        if (!due) return;
+        teleop_quiet_ticks_ = 0;
+        http_server_->sio().emit("teleop:update", status);
+    } catch (const std::exception& error) {
+        print_line(std::string("Teleoperation update error: ") + error.what());
+    }
 }
 
 void Application::auto_connect_robot() {

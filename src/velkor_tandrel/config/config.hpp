@@ -22,6 +22,10 @@ struct Config {
 // `OSError` for a directory that cannot be created.
 Config build_config(const std::filesystem::path& project_root);
 
+// A real-valued setting from the environment (or ".env"), `fallback` when unset or empty.
+// Throws `ValueError` "{variable} must be a number from {low} to {high}, got '{text}'".
+double real_setting(const char* variable, double fallback, double low, double high);
+
 // The process-wide configuration; `build_config` result installed once by the assembly.
 const Config& config();
 void install_config(Config config);
