@@ -1,5 +1,7 @@
 #include "velkor_tandrel/server/http_types.hpp"
 
+#include "velkor_tandrel/server/static_files.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -86,27 +88,6 @@ void Router::del(std::string path, Handler handler) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%2F" and the like decoded; a '%' without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // Splits "/a/b/c" into {"a", "b", "c"}.
 std::vector<std::string_view> segments_of(std::string_view path) {
     std::vector<std::string_view> parts;
@@ -131,8 +112,9 @@ bool path_matches(std::string_view pattern, std::string_view path,
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto part = wanted[i];
         if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
-            if (given[i].empty()) return false;
-            found.emplace_back(std::string(part.substr(1, part.size() - 2)), percent_decoded(given[i]));
+            const auto value = percent_decode(given[i]);  // a broken escape matches nothing
+            if (!value || value->empty()) return false;
+            found.emplace_back(std::string(part.substr(1, part.size() - 2)), *value);
         } else if (part != given[i]) {
             return false;
         }
