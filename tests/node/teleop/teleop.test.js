@@ -193,10 +193,12 @@ test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves,
       if (bytes[5] !== 42) continue;  // Goal_Position
       written.push({ t: Number(f.mono_ns) / 1e9, steps: bytes[8] | (bytes[9] << 8) });
     }
-    const changes = written.filter((w, i) => i === 0 || w.steps !== written[i - 1].steps).map((w) => w.steps);
+    const changed = written.filter((w, i) => i === 0 || w.steps !== written[i - 1].steps);
+    const changes = changed.map((w) => w.steps);
     const order = [1400, 1200, 1450].map((steps) => changes.lastIndexOf(steps));
     assert.equal(order[0] < order[1] && order[1] < order[2], true, `replayed in order: ${changes.join(',')}`);
-    const at = (steps) => written.find((w) => w.steps === steps).t;
+    // When each recorded goal was first written in the replay (the ramp may pass the same steps).
+    const at = (steps) => changed[changes.lastIndexOf(steps)].t;
     const recordedSpan = rows.find((r) => Math.round(r[7] * 4096 / 360) === 1450)[0]
       - rows.find((r) => Math.round(r[7] * 4096 / 360) === 1400)[0];
     const replayedSpan = at(1450) - at(1400);

@@ -16,9 +16,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Two attempts: one lost frame must not end a session, a lost arm must end it within a
-// cycle or two.
+// Two attempts per read, and an arm counts as lost only after three cycles in a row
+// failed: a late answer on a busy machine must not end a session, while a pulled cable
+// ends it some 50 ms later at 100 Hz. A failed cycle writes nothing, so the follower keeps
+// its last goal meanwhile.
 constexpr int kReadAttempts = 2;
+constexpr int kLostAfterFailedCycles = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -107,21 +110,25 @@ void FollowerLoop::run() {
     finish(info);
 }
 
+bool FollowerLoop::failed_cycle(const char* reason, const std::string& message) {
+    if (++failed_cycles_ < kLostAfterFailedCycles) return true;
+    request_stop(reason, message);
+    return false;
+}
+
 bool FollowerLoop::cycle(double elapsed_s) {
     Degrees present{};
     try {
         present = degrees_of(read_arm_steps(*follower_, kReadAttempts));
     } catch (const std::exception& error) {
-        request_stop("follower_lost", std::string("Follower arm lost: ") + error.what());
-        return false;
+        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what());
     }
     if (!start_pose_) start_pose_ = present;
     SourceStep step;
     try {
         step = source_->step(elapsed_s - ramp_s_);
     } catch (const std::exception& error) {
-        request_stop("leader_lost", source_->what() + " lost: " + error.what());
-        return false;
+        return failed_cycle("leader_lost", source_->what() + " lost: " + error.what());
     }
     const bool ramping = elapsed_s < ramp_s_;
     Degrees goals = limits_.within_follower_limits(step.target);
@@ -129,9 +136,9 @@ bool FollowerLoop::cycle(double elapsed_s) {
     try {
         write_arm_goals(*follower_, steps_of(goals));
     } catch (const std::exception& error) {
-        request_stop("follower_lost", std::string("Follower arm lost: ") + error.what());
-        return false;
+        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what());
     }
+    failed_cycles_ = 0;
     const CycleSample sample{elapsed_s, step.leader, goals, present};
     {
         std::lock_guard lock(mutex_);

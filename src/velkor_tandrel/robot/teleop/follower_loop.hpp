@@ -6,8 +6,8 @@
 // follower stood at the start to the source's goals, so nothing jumps.
 //
 // It stops within one cycle when asked (stop button, emergency stop), when either arm
-// stops answering, or when its source is done. On every stop but the last, the follower
-// holds where it stands: its goals become its present positions.
+// has not answered for three cycles in a row, or when its source is done. On every stop
+// but the last, the follower holds where it stands: its goals become its present positions.
 //
 // Threads: constructed, started, stopped and joined by one owner thread (the event loop);
 // `snapshot` and `request_stop` from any thread; the sample sink is called on the loop's
@@ -98,6 +98,9 @@ private:
     void run();
     // One cycle; false when the loop must end.
     bool cycle(double elapsed_s);
+    // Counts a cycle whose read or write failed; false (the loop stopping for `reason`)
+    // once too many failed in a row.
+    bool failed_cycle(const char* reason, const std::string& message);
     void hold_follower();
     void finish(const StopInfo& info);
 
@@ -109,6 +112,7 @@ private:
     SampleSink sink_;
     CycleStats stats_;
     std::optional<Degrees> start_pose_;  // loop thread only
+    int failed_cycles_ = 0;              // loop thread only
 
     std::atomic<bool> running_{false};
     std::thread thread_;

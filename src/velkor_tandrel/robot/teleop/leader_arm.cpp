@@ -56,7 +56,7 @@ void LeaderArm::connect() {
     try {
         bus->connect();
         switch_torque_off(*bus);
-        read_arm_steps(*bus, 3);
+        read_arm_steps(*bus, NUM_READ_RETRY);  // as patient as the follower's connect
     } catch (const std::exception& error) {
         try {
             if (bus->is_connected()) bus->disconnect();
