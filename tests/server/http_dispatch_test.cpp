@@ -40,10 +40,10 @@ protected:
         });
         router_.get("/api/unguarded", [](const Request&) -> Response { throw OSError("scan failed"); });
         router_.get("/api/items/{id}/file", [](const Request& request) {
-            return Response::attachment("bytes of " + request.path_param("id"), "application/zip", "a\"b.zip");
+            return Response::download("application/zip", "bytes of " + request.path_params["id"].get<std::string>(), "a.zip");
         });
         router_.del("/api/items/{id}", [this](const Request& request) {
-            deleted_ = request.path_param("id");
+            deleted_ = request.path_params["id"];
             return Response::json(Json{{"ok", true}});
         });
         router_.post("/api/slow", [](const Request&) { return Response::on_worker_pool([] { return Response::json(Json{}); }); });
@@ -142,7 +142,7 @@ TEST_F(Dispatcher, PathSegmentsAreDecodedAndMatchOneSegmentOnly) {
     EXPECT_EQ(file.body, "bytes of pick 1");
     EXPECT_EQ(file.content_type, "application/zip");
     ASSERT_EQ(file.headers.size(), 1u);
-    EXPECT_EQ(file.headers[0].second, "attachment; filename=\"a_b.zip\"");
+    EXPECT_EQ(file.headers[0].second, "attachment; filename=\"a.zip\"");
     EXPECT_EQ(send("DELETE", "/api/items/a%2Fb").answer.status, 200);
     EXPECT_EQ(deleted_, "a/b");  // decoded: the handler's own name check must refuse it
     EXPECT_EQ(send("GET", "/api/items/a/b/file").answer.status, 404);

@@ -9,6 +9,8 @@
 #include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
 
+#include <algorithm>
+
 namespace velkor::api {
 namespace {
 
@@ -66,6 +68,8 @@ Response refusing(const std::function<Response()>& body) {
     });
 }
 
+std::string episode_id(const Request& request) { return request.path_params.value("id", std::string()); }
+
 Response teleop_start(const AppState& state, teleop::Teleoperation& teleoperation, const Request& request) {
     const auto follower = follower_of(state);
     require_arm_free(state);
@@ -86,7 +90,10 @@ Response episode_download(teleop::Teleoperation& teleoperation, const std::strin
     ZipArchive archive;
     archive.add(id + ".csv", csv);
     archive.add(id + ".json", sidecar);
-    return Response::attachment(archive.finish(), "application/zip", id + ".zip");
+    // The name goes between quotes in the answer's header: a quote or backslash would end it early.
+    std::string filename = id + ".zip";
+    std::replace_if(filename.begin(), filename.end(), [](char c) { return c == '"' || c == '\\'; }, '_');
+    return Response::download("application/zip", archive.finish(), filename);
 }
 
 Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperation, const Request& request) {
@@ -96,7 +103,7 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
     if (teleoperation.running()) throw HttpError(409, "A replay is already running");
     state.robot_adapter.enable_torque();
     const Json& speed = request.body.value("speed", Json());
-    teleoperation.start_replay(follower, request.path_param("id"), speed.is_number() ? speed.get<double>() : 1.0);
+    teleoperation.start_replay(follower, episode_id(request), speed.is_number() ? speed.get<double>() : 1.0);
     return Response::json(Json{{"ok", true}, {"status", teleoperation.status()}});
 }
 
@@ -139,20 +146,20 @@ void add_teleop_routes(server::Router& router, AppState& state_of_app, teleop::T
         return refusing([&] { return Response::json(Json{{"episodes", teleop->episodes().list()}}); });
     });
     router.get("/api/episodes/{id}/download", [teleop](const Request& request) {
-        return refusing([&] { return episode_download(*teleop, request.path_param("id")); });
+        return refusing([&] { return episode_download(*teleop, episode_id(request)); });
     });
     router.post("/api/episodes/{id}/replay", kReplayRequest, [state, teleop](const Request& request) {
         return refusing([&] { return episode_replay(state, *teleop, request); });
     });
     router.post("/api/episodes/{id}/rename", kEpisodeRenameRequest, [teleop](const Request& request) {
         return refusing([&] {
-            teleop->episodes().rename(request.path_param("id"), request.body.at("name"));
+            teleop->episodes().rename(episode_id(request), request.body.at("name"));
             return Response::json(Json{{"ok", true}, {"episodes", teleop->episodes().list()}});
         });
     });
     router.del("/api/episodes/{id}", [teleop](const Request& request) {
         return refusing([&] {
-            teleop->episodes().remove(request.path_param("id"));
+            teleop->episodes().remove(episode_id(request));
             return Response::json(Json{{"ok", true}, {"episodes", teleop->episodes().list()}});
         });
     });

@@ -129,7 +129,7 @@ Dispatch HttpDispatcher::dispatch(const IncomingRequest& request) const {
 
 Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::string_view path) const {
     std::string_view method = request.method == "HEAD" ? std::string_view("GET") : std::string_view(request.method);
-    std::vector<std::pair<std::string, std::string>> params;
+    Json params = Json::object();
     const Route* route = router_.find(method, path, &params);
     if (!route) {
         return answer(router_.has_path(path) ? detail(405, "Method Not Allowed") : detail(404, "Not Found"));

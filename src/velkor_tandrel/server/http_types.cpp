@@ -41,21 +41,12 @@ Response Response::on_worker_pool(std::function<Response()> work) {
     return response;
 }
 
-Response Response::attachment(std::string content, std::string content_type, std::string_view file_name) {
+Response Response::download(std::string media_type, std::string body, const std::string& filename) {
     Response response;
-    response.content_type = std::move(content_type);
-    response.body = std::move(content);
-    // The name is quoted; a quote or backslash in it would end the parameter early.
-    std::string quoted;
-    for (char c : file_name) quoted += (c == '"' || c == '\\') ? '_' : c;
-    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + quoted + "\"");
+    response.content_type = std::move(media_type);
+    response.body = std::move(body);
+    response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + filename + "\"");
     return response;
-}
-
-std::string Request::path_param(std::string_view name) const {
-    for (const auto& [key, value] : path_params)
-        if (key == name) return value;
-    return {};
 }
 
 Response guarded(const std::function<Response()>& body) {
@@ -101,20 +92,19 @@ std::vector<std::string_view> segments_of(std::string_view path) {
 }
 
 // True when `path` matches the route's pattern; the "{name}" segments go to `params`.
-bool path_matches(std::string_view pattern, std::string_view path,
-                  std::vector<std::pair<std::string, std::string>>* params) {
+bool path_matches(std::string_view pattern, std::string_view path, Json* params) {
     if (pattern == path) return true;
     if (pattern.find('{') == std::string_view::npos) return false;
     const auto wanted = segments_of(pattern);
     const auto given = segments_of(path);
     if (wanted.size() != given.size()) return false;
-    std::vector<std::pair<std::string, std::string>> found;
+    Json found = Json::object();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         const auto part = wanted[i];
         if (part.size() > 2 && part.front() == '{' && part.back() == '}') {
             const auto value = percent_decode(given[i]);  // a broken escape matches nothing
             if (!value || value->empty()) return false;
-            found.emplace_back(std::string(part.substr(1, part.size() - 2)), *value);
+            found[std::string(part.substr(1, part.size() - 2))] = *value;
         } else if (part != given[i]) {
             return false;
         }
@@ -125,8 +115,7 @@ bool path_matches(std::string_view pattern, std::string_view path,
 
 }  // namespace
 
-const Route* Router::find(std::string_view method, std::string_view path,
-                          std::vector<std::pair<std::string, std::string>>* params) const {
+const Route* Router::find(std::string_view method, std::string_view path, Json* params) const {
     for (const Route& route : routes_) {
         if (route.method == method && path_matches(route.path, path, params)) return &route;
     }

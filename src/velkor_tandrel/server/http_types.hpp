@@ -33,18 +33,16 @@ struct Request {
     std::string method;
     std::string path;  // as routed, e.g. "/api/connect"
     Json body;         // the model's fields after validation; null for routes without a model
-    // The values of a route's "{name}" segments, percent-decoded, e.g. {"id", "pick 1"}.
-    std::vector<std::pair<std::string, std::string>> path_params;
-
-    // The value of the path segment `name`; empty when the route has none.
-    std::string path_param(std::string_view name) const;
+    Json path_params = Json::object();  // a route's "{name}" segments, decoded: {"id": "pick 1"}
 };
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
     std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;  // extra headers, e.g. Content-Disposition
+    HeaderPairs headers;  // sent after Content-Type, e.g. Content-Disposition
     // When set, the server runs it on the worker pool without holding the event loop and
     // answers with what it returns; `status` and `body` of this object are then unused.
     std::function<Response()> deferred;
@@ -54,8 +52,8 @@ struct Response {
     static Response html(std::string text);
     static Response plain(int status, std::string text);
     static Response on_worker_pool(std::function<Response()> work);
-    // A file to save: its bytes with `content_type` and a download file name.
-    static Response attachment(std::string content, std::string content_type, std::string_view file_name);
+    // A file to save: `body` as `media_type` with Content-Disposition "attachment".
+    static Response download(std::string media_type, std::string body, const std::string& filename);
 };
 
 // A refusal a handler raises itself: answered with its status and {"detail": text}.
@@ -92,8 +90,7 @@ public:
     void post(std::string path, RequestModel model, Handler handler);
     void del(std::string path, Handler handler);
     // The route for `method` and `path`; a route with "{name}" segments fills `params`.
-    const Route* find(std::string_view method, std::string_view path,
-                      std::vector<std::pair<std::string, std::string>>* params = nullptr) const;
+    const Route* find(std::string_view method, std::string_view path, Json* params = nullptr) const;
     bool has_path(std::string_view path) const;  // for 405 versus 404
     const std::vector<Route>& routes() const { return routes_; }
 

@@ -16,12 +16,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Two attempts per read, and an arm counts as lost only after three cycles in a row
-// failed: a late answer on a busy machine must not end a session, while a pulled cable
-// ends it some 50 ms later at 100 Hz. A failed cycle writes nothing, so the follower keeps
-// its last goal meanwhile.
+// Two attempts per read, and an arm counts as lost only once three cycles in a row and
+// 200 ms have passed without an answer: late answers on a busy machine must not end a
+// session, while a pulled cable ends it within a fifth of a second. A failed cycle writes
+// nothing, so the follower keeps its last goal meanwhile.
 constexpr int kReadAttempts = 2;
 constexpr int kLostAfterFailedCycles = 3;
+constexpr double kLostAfter_s = 0.2;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -110,8 +111,8 @@ void FollowerLoop::run() {
     finish(info);
 }
 
-bool FollowerLoop::failed_cycle(const char* reason, const std::string& message) {
-    if (++failed_cycles_ < kLostAfterFailedCycles) return true;
+bool FollowerLoop::failed_cycle(const char* reason, const std::string& message, double elapsed_s) {
+    if (++failed_cycles_ < kLostAfterFailedCycles || elapsed_s - last_good_s_ < kLostAfter_s) return true;
     request_stop(reason, message);
     return false;
 }
@@ -121,14 +122,14 @@ bool FollowerLoop::cycle(double elapsed_s) {
     try {
         present = degrees_of(read_arm_steps(*follower_, kReadAttempts));
     } catch (const std::exception& error) {
-        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what());
+        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what(), elapsed_s);
     }
     if (!start_pose_) start_pose_ = present;
     SourceStep step;
     try {
         step = source_->step(elapsed_s - ramp_s_);
     } catch (const std::exception& error) {
-        return failed_cycle("leader_lost", source_->what() + " lost: " + error.what());
+        return failed_cycle("leader_lost", source_->what() + " lost: " + error.what(), elapsed_s);
     }
     const bool ramping = elapsed_s < ramp_s_;
     Degrees goals = limits_.within_follower_limits(step.target);
@@ -136,9 +137,10 @@ bool FollowerLoop::cycle(double elapsed_s) {
     try {
         write_arm_goals(*follower_, steps_of(goals));
     } catch (const std::exception& error) {
-        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what());
+        return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what(), elapsed_s);
     }
     failed_cycles_ = 0;
+    last_good_s_ = elapsed_s;
     const CycleSample sample{elapsed_s, step.leader, goals, present};
     {
         std::lock_guard lock(mutex_);

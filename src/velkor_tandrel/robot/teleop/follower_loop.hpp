@@ -6,7 +6,7 @@
 // follower stood at the start to the source's goals, so nothing jumps.
 //
 // It stops within one cycle when asked (stop button, emergency stop), when either arm
-// has not answered for three cycles in a row, or when its source is done. On every stop
+// has not answered for three cycles and 200 ms, or when its source is done. On every stop
 // but the last, the follower holds where it stands: its goals become its present positions.
 //
 // Threads: constructed, started, stopped and joined by one owner thread (the event loop);
@@ -100,7 +100,7 @@ private:
     bool cycle(double elapsed_s);
     // Counts a cycle whose read or write failed; false (the loop stopping for `reason`)
     // once too many failed in a row.
-    bool failed_cycle(const char* reason, const std::string& message);
+    bool failed_cycle(const char* reason, const std::string& message, double elapsed_s);
     void hold_follower();
     void finish(const StopInfo& info);
 
@@ -113,6 +113,7 @@ private:
     CycleStats stats_;
     std::optional<Degrees> start_pose_;  // loop thread only
     int failed_cycles_ = 0;              // loop thread only
+    double last_good_s_ = 0.0;           // loop thread only: when a cycle last succeeded
 
     std::atomic<bool> running_{false};
     std::thread thread_;
