@@ -6,6 +6,7 @@ import { initCalibration, refreshFlagsOnce, refreshWizard } from './calibration.
 import { initSetup } from './setup.js';
 import { initHealth } from './health.js';
 import { initRegisters } from './registers.js';
+import { initTeleop } from './teleop.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -37,5 +38,6 @@ initCalibration();
 initSetup();
 initHealth();
 initRegisters();
+initTeleop();
 initTabs();
 document.body.classList.add('ready');

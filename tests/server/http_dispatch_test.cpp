@@ -39,6 +39,13 @@ protected:
             return guarded([]() -> Response { throw OSError("bus went away"); });
         });
         router_.get("/api/unguarded", [](const Request&) -> Response { throw OSError("scan failed"); });
+        router_.get("/api/items/{id}/file", [](const Request& request) {
+            return Response::download("application/zip", "bytes of " + request.path_params["id"].get<std::string>(), "a.zip");
+        });
+        router_.del("/api/items/{id}", [this](const Request& request) {
+            deleted_ = request.path_params["id"];
+            return Response::json(Json{{"ok", true}});
+        });
         router_.post("/api/slow", [](const Request&) { return Response::on_worker_pool([] { return Response::json(Json{}); }); });
     }
     void TearDown() override { fs::remove_all(base_); }
@@ -61,6 +68,7 @@ protected:
     ServerOptions options_;
     Router router_;
     Json seen_body_;
+    std::string deleted_;
 };
 
 TEST_F(Dispatcher, RebindingHostIsRefusedBeforeAnyHandler) {
@@ -126,6 +134,20 @@ TEST_F(Dispatcher, ErrorForms) {
     EXPECT_EQ(send("GET", "/api/connect").answer.status, 405);
     EXPECT_EQ(send("GET", "/api/none").answer.status, 404);
     EXPECT_EQ(send("GET", "/elsewhere").answer.status, 404);
+}
+
+TEST_F(Dispatcher, PathSegmentsAreDecodedAndMatchOneSegmentOnly) {
+    OutgoingAnswer file = send("GET", "/api/items/pick%201/file").answer;
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "bytes of pick 1");
+    EXPECT_EQ(file.content_type, "application/zip");
+    ASSERT_EQ(file.headers.size(), 1u);
+    EXPECT_EQ(file.headers[0].second, "attachment; filename=\"a.zip\"");
+    EXPECT_EQ(send("DELETE", "/api/items/a%2Fb").answer.status, 200);
+    EXPECT_EQ(deleted_, "a/b");  // decoded: the handler's own name check must refuse it
+    EXPECT_EQ(send("GET", "/api/items/a/b/file").answer.status, 404);
+    EXPECT_EQ(send("GET", "/api/items//file").answer.status, 404);
+    EXPECT_EQ(send("POST", "/api/items/x").answer.status, 405);
 }
 
 TEST_F(Dispatcher, DeferredAnswersAreHandedToThePool) {

@@ -2,12 +2,18 @@
 // The shared objects that every endpoint works on, created once by the assembly.
 #include "velkor_tandrel/server/event_loop.hpp"
 
+#include <optional>
+#include <string>
+
 namespace velkor {
 class SOArm100AdapterV2;
 class KeyboardController;
 class CalibrationManager;
 class MotorSetupManager;
 }  // namespace velkor
+namespace velkor::teleop {
+class Teleoperation;
+}  // namespace velkor::teleop
 
 namespace velkor::api {
 
@@ -17,6 +23,11 @@ struct AppState {
     CalibrationManager& calibration_manager;
     MotorSetupManager& motor_setup_manager;
     server::EventLoop& loop;
+    teleop::Teleoperation* teleoperation = nullptr;  // drives the follower while it runs
 };
+
+// Why nothing else may drive or reconfigure the arm now (teleoperation or a replay runs),
+// or nothing.
+std::optional<std::string> teleoperation_refusal(const AppState& state, const std::string& what);
 
 }  // namespace velkor::api

@@ -42,9 +42,10 @@ Response traced(const char* endpoint, const std::function<Response()>& body) {
 
 // Claims the arm for one calibration operation until the handle is let go; a second one
 // while it runs is refused with 409 and the reason.
-std::shared_ptr<void> claim(CalibrationManager& manager, const std::string& operation, bool part_of_wizard = false) {
+std::shared_ptr<void> claim(const AppState& state, const std::string& operation, bool part_of_wizard = false) {
+    if (auto refusal = teleoperation_refusal(state, "Calibration is")) throw HttpError(409, *refusal);
     try {
-        return manager.begin_operation(operation, part_of_wizard);
+        return state.calibration_manager.begin_operation(operation, part_of_wizard);
     } catch (const CalibrationBusyError& refusal) {
         throw HttpError(409, refusal.message());
     }
@@ -94,7 +95,7 @@ Response recording(CalibrationManager& manager, bool recorded, const char* refus
 
 Response wizard_step(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state.calibration_manager, "a wizard step", true);
+    auto claimed = claim(state, "a wizard step", true);
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration wizard step", [&] {
@@ -111,7 +112,7 @@ Response wizard_step(const AppState& state) {
 
 Response home(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state.calibration_manager, "homing");
+    auto claimed = claim(state, "homing");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration home", [&] {
@@ -123,7 +124,7 @@ Response home(const AppState& state) {
 
 Response zero(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state.calibration_manager, "zeroing");
+    auto claimed = claim(state, "zeroing");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration zero", [&] {
@@ -138,7 +139,7 @@ Response zero(const AppState& state) {
 
 Response run(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state.calibration_manager, "the calibration run");
+    auto claimed = claim(state, "the calibration run");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration run", [&] {
@@ -225,7 +226,7 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             // Not under a wizard step that is running on the pool.
-            const auto claimed = claim(state.calibration_manager, "a wizard reset", true);
+            const auto claimed = claim(state, "a wizard reset", true);
             state.calibration_manager.reset_wizard();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });

@@ -148,7 +148,7 @@ std::optional<std::string> register_write_refusal(const AppState& state) {
         return "Register writes are refused while the motor setup wizard runs";
     if (const auto operation = state.calibration_manager.running_operation())
         return "Register writes are refused while the " + *operation + " runs";
-    // Teleoperation adds its own condition here, with its message.
+    if (auto refusal = teleoperation_refusal(state, "Register writes are")) return refusal;
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "velkor_tandrel/api/setup.hpp"
 #include "velkor_tandrel/api/support.hpp"
 #include "velkor_tandrel/api/system.hpp"
+#include "velkor_tandrel/api/teleop.hpp"
 #include "velkor_tandrel/app/control_events.hpp"
 #include "velkor_tandrel/app/events.hpp"
 #include "velkor_tandrel/common/console.hpp"
@@ -46,6 +47,17 @@ ProtectionSettings protection_settings() {
         throw ValueError("PROTECTION_TEMP_OFF_C (" + std::to_string(settings.temperature_off_c) +
                          ") must be above PROTECTION_TEMP_WARN_C (" + std::to_string(settings.temperature_warning_c) +
                          ")");
+    return settings;
+}
+
+// "teleop:update" every 100 ms while the loop runs; once a second otherwise.
+constexpr auto kTeleopUpdatePeriod = 100ms;
+constexpr int kTeleopQuietTicks = 10;
+
+teleop::TeleopSettings teleop_settings() {
+    teleop::TeleopSettings settings;
+    settings.rate_hz = real_setting("TELEOP_RATE_HZ", settings.rate_hz, 1.0, 1000.0);
+    settings.ramp_s = real_setting("TELEOP_RAMP_S", settings.ramp_s, 0.0, 60.0);
     return settings;
 }
 
@@ -98,7 +110,8 @@ Application::Application(const std::filesystem::path& project_root)
                                calibration_log_callback(message, level);
                            }),
       keyboard_controller_(robot_adapter_),
-      motor_setup_manager_() {
+      motor_setup_manager_(),
+      teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()) {
     robot_adapter_.set_protection_settings(protection_settings());
 }
 
@@ -131,13 +144,16 @@ void Application::calibration_log_callback(const std::string& message, const std
 
 void Application::bind_socket_handlers() {
     bind_connection_events(http_server_->sio());
-    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_);
+    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_, [this] {
+        teleoperation_.stop("emergency_stop", "Stopped by the emergency stop");
+    });
 }
 
 void Application::add_routes() {
     // Handlers keep a reference to the shared state: it lives as long as the application.
     app_state_ = std::make_unique<api::AppState>(api::AppState{
-        robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_, http_server_->loop()});
+        robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_, http_server_->loop(),
+        &teleoperation_});
     auto& state = *app_state_;
     auto& router = http_server_->api();
     api::add_system_routes(router, state);
@@ -148,6 +164,7 @@ void Application::add_routes() {
     api::add_setup_routes(router, state);
     api::add_register_routes(router, state);
     api::add_support_routes(router, state);
+    api::add_teleop_routes(router, state, teleoperation_);
 }
 
 void Application::startup() {
@@ -156,6 +173,7 @@ void Application::startup() {
     state_update_task_ = http_server_->loop().repeat(0ms, period, [this] { broadcast_state(); });
     print_line("State update loop started");
     health_update_task_ = http_server_->loop().repeat(kHealthPeriod, kHealthPeriod, [this] { broadcast_health(); });
+    teleop_update_task_ = http_server_->loop().repeat(0ms, kTeleopUpdatePeriod, [this] { broadcast_teleop(); });
     auto_connect_robot();
     periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
         if (robot_adapter_.connected()) return;
@@ -169,6 +187,8 @@ void Application::shutdown() {
     if (state_update_task_) state_update_task_->cancel();
     if (periodic_scan_task_) periodic_scan_task_->cancel();
     if (health_update_task_) health_update_task_->cancel();
+    if (teleop_update_task_) teleop_update_task_->cancel();
+    teleoperation_.stop("stopped", "The program is ending");
     if (robot_adapter_.connected()) robot_adapter_.disconnect();
     print_line("Server shutdown complete");
 }
@@ -176,7 +196,10 @@ void Application::shutdown() {
 void Application::broadcast_state() {
     try {
         Json state;
-        if (robot_adapter_.connected()) {
+        if (robot_adapter_.connected() && teleoperation_.running()) {
+            state = state_from_teleop_loop();
+            state["connection"] = robot_adapter_.connection_info();
+        } else if (robot_adapter_.connected()) {
             state = robot_adapter_.get_state();
             state["connection"] = robot_adapter_.connection_info();
         } else {
@@ -220,6 +243,35 @@ bool Application::reconnect_lost_arm() {
     print_line("Reconnected to robot on " + port);
     after_auto_connect(port);
     return true;
+}
+
+// The state record as get_state gives it, with the positions the follower loop read last:
+// while the loop runs it owns the follower's bus time, so the broadcast adds no read of its own.
+Json Application::state_from_teleop_loop() const {
+    const auto positions = teleoperation_.follower_positions();
+    auto limits = Json::array();
+    for (const auto& pair : robot_adapter_.joint_limits()) limits.push_back({pair[0], pair[1]});
+    return Json{{"connected", true},
+                {"joint_positions", positions ? std::vector<double>(positions->begin(), positions->end())
+                                              : robot_adapter_.joint_positions()},
+                {"joint_names", SOArm100AdapterV2::JOINT_NAMES},
+                {"joint_limits", limits}};
+}
+
+void Application::broadcast_teleop() {
+    try {
+        const Json status = teleoperation_.status();
+        const bool running = status.value("running", false);
+        // While the loop runs, every tick; the tick after it ended, so the page learns why;
+        // otherwise once a second, so a page that just opened soon knows the state.
+        const bool due = running || teleop_was_running_ || ++teleop_quiet_ticks_ >= kTeleopQuietTicks;
+        teleop_was_running_ = running;
+        if (!due) return;
+        teleop_quiet_ticks_ = 0;
+        http_server_->sio().emit("teleop:update", status);
+    } catch (const std::exception& error) {
+        print_line(std::string("Teleoperation update error: ") + error.what());
+    }
 }
 
 void Application::auto_connect_robot() {

@@ -8,6 +8,7 @@
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/server/http_server.hpp"
 
 #include <cstdint>
@@ -49,17 +50,23 @@ private:
     void auto_connect_robot();
     void after_auto_connect(const std::string& port);
     void load_calibration_after_connect();
+    void broadcast_teleop();
+    nlohmann::ordered_json state_from_teleop_loop() const;
 
     Directories directories_;
     SOArm100AdapterV2 robot_adapter_;
     CalibrationManager calibration_manager_;
     KeyboardController keyboard_controller_;
     MotorSetupManager motor_setup_manager_;
+    teleop::Teleoperation teleoperation_;
     std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
     std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
     std::shared_ptr<server::RepeatingTask> health_update_task_;
+    std::shared_ptr<server::RepeatingTask> teleop_update_task_;
+    bool teleop_was_running_ = false;
+    int teleop_quiet_ticks_ = 0;
 };
 
 }  // namespace velkor::app

@@ -42,7 +42,7 @@ const Json& require_object(const Json& payload, const char* event) {
 }
 
 void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardController& keyboard,
-                const std::string& sid, const Json& data) {
+                const std::string& sid, const Json& data, const std::function<void()>& on_emergency_stop) {
     const Json& payload = require_object(data, "control:key");
     const std::string key = lower(text_field(payload, "key", ""));
     const std::string event_type = text_field(payload, "event_type", "keydown");
@@ -66,6 +66,8 @@ void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardC
                       fmt::format("[Server] Controller state: running={}, mode={}, estop={}", py_bool(keyboard.running),
                                   to_string(keyboard.mode), py_bool(keyboard.estop_active))});
     const auto result = keyboard.handle_key_event(key, event_type);
+    if (result && result->value("action", "") == "estop" && result->value("active", false) && on_emergency_stop)
+        on_emergency_stop();
     if (result) {
         print_line("[Server] Key event result: " + py_repr(*result));
         sio.emit_to(sid, "control:response", *result);
@@ -132,10 +134,11 @@ void report_failure(server::SocketIoServer& sio, const std::string& sid, const c
 }  // namespace
 
 void bind_control_events(server::SocketIoServer& sio, SOArm100AdapterV2& robot_adapter,
-                         KeyboardController& keyboard_controller) {
-    sio.on("control:key", [&sio, &robot_adapter, &keyboard_controller](const std::string& sid, const Json& data) {
+                         KeyboardController& keyboard_controller, std::function<void()> on_emergency_stop) {
+    sio.on("control:key", [&sio, &robot_adapter, &keyboard_controller,
+                           on_emergency_stop = std::move(on_emergency_stop)](const std::string& sid, const Json& data) {
         try {
-            handle_key(sio, robot_adapter, keyboard_controller, sid, data);
+            handle_key(sio, robot_adapter, keyboard_controller, sid, data, on_emergency_stop);
         } catch (const std::exception& error) {
             report_failure(sio, sid, "Control key error", error);
         }

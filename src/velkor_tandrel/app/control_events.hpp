@@ -6,12 +6,15 @@
 // adapter synchronously, so the loop waits for their bus traffic.
 #include "velkor_tandrel/server/socketio.hpp"
 
+#include <functional>
+
 namespace velkor {
 
 class SOArm100AdapterV2;
 class KeyboardController;
 
+// `on_emergency_stop` runs on the event loop each time the emergency stop is engaged.
 void bind_control_events(server::SocketIoServer& sio, SOArm100AdapterV2& robot_adapter,
-                         KeyboardController& keyboard_controller);
+                         KeyboardController& keyboard_controller, std::function<void()> on_emergency_stop = {});
 
 }  // namespace velkor

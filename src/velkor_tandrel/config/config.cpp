@@ -30,6 +30,14 @@ long long parse_whole_number(const char* variable, const std::string& text) {
     return std::stoll(trimmed);
 }
 
+// 1000 as "1000", 0.5 as "0.5".
+std::string fmt_real(double value) {
+    std::string text = std::to_string(value);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
+}
+
 Json string_setting(const char* variable, const char* fallback) {
     return Json(environment(variable).value_or(fallback));
 }
@@ -99,6 +107,23 @@ long long whole_number_setting(const char* variable, long long fallback, long lo
         throw ValueError(std::string(variable) + range + ", got '" + *text + "'");
     }
     if (value < min || value > max) throw ValueError(std::string(variable) + range + ", got '" + *text + "'");
+    return value;
+}
+
+double real_setting(const char* variable, double fallback, double low, double high) {
+    const auto text = environment(variable);
+    if (!text || text->find_first_not_of(" \t") == std::string::npos) return fallback;
+    std::size_t used = 0;
+    double value = 0.0;
+    try {
+        value = std::stod(*text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    const bool whole_text = used > 0 && text->find_first_not_of(" \t", used) == std::string::npos;
+    if (!whole_text || !(value >= low && value <= high))
+        throw ValueError(std::string(variable) + " must be a number from " + fmt_real(low) + " to " + fmt_real(high) +
+                         ", got '" + *text + "'");
     return value;
 }
 

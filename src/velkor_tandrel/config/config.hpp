@@ -26,6 +26,9 @@ Config build_config(const std::filesystem::path& project_root);
 // variable is unset or empty. Throws `ValueError` "{variable} must be a whole number from
 // {min} to {max}, got '{text}'" for anything else.
 long long whole_number_setting(const char* variable, long long fallback, long long min, long long max);
+// A real-valued setting from the environment (or ".env"), `fallback` when unset or empty.
+// Throws `ValueError` "{variable} must be a number from {low} to {high}, got '{text}'".
+double real_setting(const char* variable, double fallback, double low, double high);
 
 // The process-wide configuration; `build_config` result installed once by the assembly.
 const Config& config();

@@ -1,5 +1,7 @@
 #include "velkor_tandrel/server/http_types.hpp"
 
+#include "velkor_tandrel/server/static_files.hpp"
+
 #include <exception>
 
 namespace velkor::server {
@@ -103,8 +105,9 @@ bool path_matches(std::string_view pattern, std::string_view path, Json* params)
     Json found = Json::object();
     for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (is_parameter_segment(wanted[i])) {
-            if (given[i].empty()) return false;
-            found[std::string(wanted[i].substr(1, wanted[i].size() - 2))] = std::string(given[i]);
+            const auto value = percent_decode(given[i]);  // a broken escape or an encoded NUL matches nothing
+            if (!value || value->empty()) return false;
+            found[std::string(wanted[i].substr(1, wanted[i].size() - 2))] = *value;
         } else if (wanted[i] != given[i]) {
             return false;
         }
@@ -130,6 +133,10 @@ void Router::post(std::string path, Handler handler, RouteInfo info) {
 
 void Router::post(std::string path, RequestModel model, Handler handler, RouteInfo info) {
     add("POST", std::move(path), std::move(model), std::move(handler), std::move(info));
+}
+
+void Router::del(std::string path, Handler handler, RouteInfo info) {
+    add("DELETE", std::move(path), std::nullopt, std::move(handler), std::move(info));
 }
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {

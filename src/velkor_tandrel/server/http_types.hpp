@@ -85,7 +85,7 @@ struct RouteInfo {
 };
 
 struct Route {
-    std::string method;  // "GET" or "POST"
+    std::string method;  // "GET", "POST" or "DELETE"
     std::string path;    // full path, e.g. "/api/connect"; "{name}" matches one segment
     std::optional<RequestModel> model;
     Handler handler;
@@ -104,6 +104,7 @@ public:
     void get(std::string path, Handler handler, RouteInfo info = {});
     void post(std::string path, Handler handler, RouteInfo info = {});
     void post(std::string path, RequestModel model, Handler handler, RouteInfo info = {});
+    void del(std::string path, Handler handler, RouteInfo info = {});
     // Routes with fixed paths win over those with "{name}" segments.
     RouteMatch match(std::string_view method, std::string_view path) const;
     const Route* find(std::string_view method, std::string_view path) const;
@@ -117,7 +118,7 @@ private:
 };
 
 // True when `path` fills `pattern`: the same segments, a "{name}" segment taking any
-// non-empty one (recorded in `params` when given).
+// non-empty one, percent-decoded (recorded in `params` when given).
 bool path_matches(std::string_view pattern, std::string_view path, Json* params = nullptr);
 
 }  // namespace velkor::server

@@ -24,8 +24,8 @@ function sourceFiles(dir) {
 function registeredRoutes() {
   const routes = new Set();
   for (const file of sourceFiles(SOURCES)) {
-    for (const match of readFileSync(file, 'utf8').matchAll(/\.(get|post)\(\s*"(\/api\/[^"]*)"/g)) {
-      routes.add(`${match[1].toUpperCase()} ${match[2]}`);
+    for (const match of readFileSync(file, 'utf8').matchAll(/\.(get|post|del)\(\s*"(\/api\/[^"]*)"/g)) {
+      routes.add(`${match[1] === 'del' ? 'DELETE' : match[1].toUpperCase()} ${match[2]}`);
     }
   }
   return routes;

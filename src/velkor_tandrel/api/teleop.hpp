@@ -1,0 +1,25 @@
+#pragma once
+// Teleoperation and episode endpoints: /api/teleop/start, /api/teleop/stop, /api/teleop,
+// /api/episodes/start, /api/episodes/stop, /api/episodes, /api/episodes/{id}/download,
+// /api/episodes/{id}/replay, /api/episodes/{id}/rename, DELETE /api/episodes/{id}.
+// Thread: the handlers run on the event loop; starting and stopping wait for the leader's
+// bus and for the follower loop's last cycle (milliseconds), nothing longer.
+#include "velkor_tandrel/api/app_state.hpp"
+#include "velkor_tandrel/server/http_types.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velkor::teleop {
+class Teleoperation;
+}
+
+namespace velkor::api {
+
+void add_teleop_routes(server::Router& router, AppState& state, teleop::Teleoperation& teleoperation);
+
+// Why the follower cannot be driven by teleoperation or a replay now (a wizard holds the
+// arm), or nothing. The one place where that is decided.
+std::optional<std::string> arm_busy_reason(const AppState& state);
+
+}  // namespace velkor::api

@@ -1,0 +1,312 @@
+#include "velkor_tandrel/robot/teleop/teleoperation.hpp"
+
+#include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_file.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_arm.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace velkor::teleop {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMinRate = 1.0;
+constexpr double kMaxRate = 1000.0;
+constexpr double kMinSpeed = 0.25;
+constexpr double kMaxSpeed = 1.0;
+constexpr int kLeaderReadAttempts = 2;
+
+Json degrees_json(const std::optional<Degrees>& values) {
+    if (!values) return nullptr;
+    return Json(std::vector<double>(values->begin(), values->end()));
+}
+
+bool same_port(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code error;
+    const auto x = fs::weakly_canonical(a, error);
+    if (error) return false;
+    const auto y = fs::weakly_canonical(b, error);
+    return !error && x == y;
+}
+
+// Goals from the leader arm, read once a cycle and mapped through both calibrations.
+class LeaderSource final : public GoalSource {
+public:
+    LeaderSource(LeaderArm& leader, JointMapping mapping) : leader_(leader), mapping_(std::move(mapping)) {}
+    SourceStep step(double) override {
+        const Degrees pose = degrees_of(leader_.read_steps(kLeaderReadAttempts));
+        return SourceStep{pose, mapping_.follower_goals(pose), false};
+    }
+    std::string what() const override { return "Leader arm"; }
+
+private:
+    LeaderArm& leader_;
+    const JointMapping mapping_;
+};
+
+// Goals from a recorded episode: the first frame during the start ramp, then each frame's
+// goals from its recorded time on, the times stretched by 1/speed.
+class ReplaySource final : public GoalSource {
+public:
+    ReplaySource(std::vector<ReplayFrame> frames, double speed) : frames_(std::move(frames)), speed_(speed) {}
+    SourceStep step(double since_ramp_s) override {
+        const double t = std::max(0.0, since_ramp_s) * speed_;
+        const double start = frames_.front().t_s;
+        while (index_ + 1 < frames_.size() && frames_[index_ + 1].t_s - start <= t) ++index_;
+        const double length = frames_.back().t_s - start;
+        progress_ = length > 0.0 ? std::min(1.0, t / length) : 1.0;
+        const bool done = since_ramp_s >= 0.0 && index_ + 1 == frames_.size();
+        return SourceStep{std::nullopt, frames_[index_].goals, done};
+    }
+    double progress() const override { return progress_.load(); }
+    std::string what() const override { return "Episode"; }
+
+private:
+    const std::vector<ReplayFrame> frames_;
+    const double speed_;
+    std::size_t index_ = 0;
+    std::atomic<double> progress_{0.0};
+};
+
+}  // namespace
+
+Teleoperation::Teleoperation(fs::path record_dir, fs::path calibration_dir, TeleopSettings defaults)
+    : defaults_(defaults), calibration_dir_(std::move(calibration_dir)), store_(std::move(record_dir)) {}
+
+Teleoperation::~Teleoperation() { stop("stopped", "The program is ending"); }
+
+ArmCalibration Teleoperation::leader_calibration(Json* data) const {
+    const auto path = calibration_dir_ / "leader.json";
+    std::error_code error;
+    if (!fs::exists(path, error)) return ArmCalibration::uncalibrated();
+    try {
+        const Json loaded = read_calibration_file(path);
+        if (data) *data = loaded;
+        return ArmCalibration::from_data(loaded);
+    } catch (const std::exception& failure) {
+        logging::warning(std::string("[Teleop] Leader calibration not used: ") + failure.what());
+        return ArmCalibration::uncalibrated();
+    }
+}
+
+std::shared_ptr<FollowerLoop> Teleoperation::loop() const {
+    std::lock_guard lock(mutex_);
+    return loop_;
+}
+
+bool Teleoperation::running() const {
+    const auto current = loop();
+    return current && current->running();
+}
+
+bool Teleoperation::teleop_running() const {
+    std::lock_guard lock(mutex_);
+    return loop_ && loop_->running() && mode_ == "teleop";
+}
+
+bool Teleoperation::replaying() const {
+    std::lock_guard lock(mutex_);
+    return loop_ && loop_->running() && mode_ == "replay";
+}
+
+bool Teleoperation::recording() const {
+    std::lock_guard lock(recorder_mutex_);
+    return recorder_ != nullptr;
+}
+
+std::optional<Degrees> Teleoperation::follower_positions() const {
+    const auto current = loop();
+    if (!current || !current->running()) return std::nullopt;
+    const auto latest = current->snapshot().latest;
+    if (!latest) return std::nullopt;
+    return latest->present;
+}
+
+void Teleoperation::start_teleop(const FollowerArm& follower, const std::string& leader_port,
+                                 std::optional<double> rate_hz) {
+    tidy_up();
+    if (running()) throw ValueError("Teleoperation or a replay is already running");
+    if (leader_port.empty()) throw ValueError("No leader arm: give the leader's port");
+    if (same_port(leader_port, follower.port))
+        throw ValueError("The leader cannot use the follower's port " + follower.port);
+    const double rate = rate_hz.value_or(defaults_.rate_hz);
+    if (!(rate >= kMinRate && rate <= kMaxRate))
+        throw ValueError(fmt::format("rate_hz must be between {} and {} Hz", kMinRate, kMaxRate));
+    Json leader_data = nullptr;
+    const ArmCalibration leader_cal = leader_calibration(&leader_data);
+    auto leader = std::make_unique<LeaderArm>(leader_port);
+    leader->connect();
+    auto source = std::make_unique<LeaderSource>(*leader, JointMapping(leader_cal, follower.calibration));
+    {
+        std::lock_guard lock(mutex_);
+        leader_ = std::move(leader);
+        mode_ = "teleop";
+        recording_sidecar_ = Json{
+            {"arms",
+             {{"leader", {{"servo_model", SOArm100AdapterV2::MODEL}, {"port", leader_port}}},
+              {"follower", {{"servo_model", SOArm100AdapterV2::MODEL}, {"port", follower.port}}}}},
+            {"calibrations", {{"leader", leader_data}, {"follower", follower.calibration_data}}},
+            {"rate_hz", rate}};
+    }
+    start_loop(follower, std::move(source), rate);
+    logging::info(fmt::format("[Teleop] Teleoperation started: leader {}, follower {}, {} Hz", leader_port,
+                              follower.port, rate));
+}
+
+void Teleoperation::start_replay(const FollowerArm& follower, const std::string& id, double speed) {
+    tidy_up();
+    if (teleop_running()) throw ValueError("Cannot replay while teleoperating: stop teleoperation first");
+    if (running()) throw ValueError("A replay is already running");
+    if (!(speed >= kMinSpeed && speed <= kMaxSpeed))
+        throw ValueError(fmt::format("speed must be between {} and {}", kMinSpeed, kMaxSpeed));
+    auto source = std::make_unique<ReplaySource>(store_.replay_frames(id), speed);
+    double rate = defaults_.rate_hz;
+    try {
+        rate = std::clamp(store_.sidecar(id).value("rate_hz", rate), kMinRate, kMaxRate);
+    } catch (const std::exception&) {
+    }
+    {
+        std::lock_guard lock(mutex_);
+        mode_ = "replay";
+        replay_episode_ = id;
+    }
+    start_loop(follower, std::move(source), rate);
+    logging::info(fmt::format("[Teleop] Replay of '{}' started at speed {}", id, speed));
+}
+
+void Teleoperation::start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz) {
+    auto created = std::make_shared<FollowerLoop>(follower.bus, std::move(source),
+                                                  JointMapping(ArmCalibration::uncalibrated(), follower.calibration),
+                                                  rate_hz, defaults_.ramp_s);
+    {
+        std::lock_guard lock(mutex_);
+        loop_ = created;
+        rate_hz_ = rate_hz;
+        last_stop_.reset();
+    }
+    created->start([this](const CycleSample& sample) {
+        std::lock_guard lock(recorder_mutex_);
+        if (recorder_) recorder_->add(sample);
+    });
+}
+
+bool Teleoperation::stop(const std::string& reason, const std::string& message) {
+    const auto current = loop();
+    if (!current) return false;
+    const bool was_running = current->running();
+    current->request_stop(reason, message);
+    current->join();
+    tidy_up();
+    return was_running;
+}
+
+void Teleoperation::tidy_up() {
+    std::shared_ptr<FollowerLoop> ended;
+    std::unique_ptr<LeaderArm> leader;
+    {
+        std::lock_guard lock(mutex_);
+        if (!loop_ || loop_->running()) return;
+        ended = std::move(loop_);
+        leader = std::move(leader_);
+        mode_.clear();
+    }
+    ended->join();
+    const auto stop_info = ended->snapshot().stop;
+    {
+        std::lock_guard lock(mutex_);
+        last_stop_ = stop_info;
+    }
+    if (recording()) {
+        try {
+            stop_recording();
+        } catch (const std::exception& error) {
+            logging::warning(std::string("[Teleop] Recording could not be finished: ") + error.what());
+        }
+    }
+    if (leader) leader->disconnect();
+}
+
+Json Teleoperation::start_recording(const std::string& name) {
+    if (!teleop_running()) throw ValueError("Recording needs teleoperation: start it first");
+    if (recording()) throw ValueError("Already recording");
+    Json sidecar;
+    {
+        std::lock_guard lock(mutex_);
+        sidecar = Json{{"name", name}};
+        for (const auto& [key, value] : recording_sidecar_.items()) sidecar[key] = value;
+    }
+    sidecar["present_positions"] = "read every frame, in the same cycle as the goals written";
+    sidecar["time"] = "seconds on the machine's monotonic clock since the episode's first frame";
+    sidecar["version"] = VELKOR_VERSION;
+    auto writer = std::make_shared<EpisodeWriter>(store_.dir(), name, std::move(sidecar));
+    std::lock_guard lock(recorder_mutex_);
+    recorder_ = writer;
+    logging::info("[Teleop] Recording episode '" + name + "'");
+    return Json{{"name", name}};
+}
+
+Json Teleoperation::stop_recording() {
+    std::shared_ptr<EpisodeWriter> writer;
+    {
+        std::lock_guard lock(recorder_mutex_);
+        writer = std::move(recorder_);
+    }
+    if (!writer) throw ValueError("Not recording");
+    Json sidecar = writer->finish();
+    logging::info(fmt::format("[Teleop] Episode '{}' saved: {} frames", writer->name(), writer->frames()));
+    return sidecar;
+}
+
+Json Teleoperation::status() {
+    tidy_up();
+    std::shared_ptr<FollowerLoop> current;
+    Json out;
+    {
+        std::lock_guard lock(mutex_);
+        current = loop_;
+        out["running"] = current && current->running();
+        out["mode"] = mode_.empty() ? Json(nullptr) : Json(mode_);
+        out["leader_port"] = leader_ ? Json(leader_->port()) : Json(nullptr);
+        out["rate_hz"] = current ? Json(rate_hz_) : Json(defaults_.rate_hz);
+    }
+    const LoopSnapshot snap = current ? current->snapshot() : LoopSnapshot{};
+    out["measured_rate_hz"] = snap.figures.rate_hz;
+    out["jitter_p50_ms"] = snap.figures.jitter_p50_ms;
+    out["jitter_p99_ms"] = snap.figures.jitter_p99_ms;
+    out["period_p50_ms"] = snap.figures.period_p50_ms;
+    out["period_p99_ms"] = snap.figures.period_p99_ms;
+    out["work_p50_ms"] = snap.figures.work_p50_ms;
+    out["work_p99_ms"] = snap.figures.work_p99_ms;
+    out["cycles"] = snap.figures.cycles;
+    out["ramping"] = snap.running && snap.ramping;
+    {
+        std::lock_guard lock(recorder_mutex_);
+        out["recording"] = recorder_ != nullptr;
+        out["recording_name"] = recorder_ ? Json(recorder_->name()) : Json(nullptr);
+        out["recording_elapsed_s"] = recorder_ ? recorder_->elapsed_s() : 0.0;
+        out["recording_frames"] = recorder_ ? recorder_->frames() : 0;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const bool replay = snap.running && mode_ == "replay";
+        out["replaying"] = replay;
+        out["replay_episode"] = replay ? Json(replay_episode_) : Json(nullptr);
+        out["replay_progress"] = replay ? snap.progress : 0.0;
+        out["last_stop"] = last_stop_ ? Json{{"reason", last_stop_->reason}, {"message", last_stop_->message}}
+                                      : Json(nullptr);
+    }
+    out["leader_positions"] = degrees_json(snap.latest ? snap.latest->leader : std::nullopt);
+    out["follower_goals"] = degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->goals) : std::nullopt);
+    out["follower_positions"] =
+        degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->present) : std::nullopt);
+    return out;
+}
+
+}  // namespace velkor::teleop

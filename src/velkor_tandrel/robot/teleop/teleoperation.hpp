@@ -1,0 +1,111 @@
+#pragma once
+// Leader-follower teleoperation, episode recording and replay, as one object the endpoints
+// and the page's live channel work on. At most one follower loop runs at a time: either
+// teleoperation (goals from the leader arm) or the replay of an episode.
+//
+// Threads: every operation is called from the event loop thread, except `running`,
+// `teleop_running`, `replaying` and `follower_positions`, which any thread may call (the
+// register editor and the state broadcast ask them). The follower loop runs on its own
+// thread and feeds the recording through a mutex held only while one CSV line is
+// written. `mutex_` guards the loop, the leader and the names; no bus call, wait or file
+// write happens under it, except joining a loop that has already ended.
+#include "velkor_tandrel/robot/teleop/episode_files.hpp"
+#include "velkor_tandrel/robot/teleop/follower_loop.hpp"
+#include "velkor_tandrel/robot/teleop/joint_mapping.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velkor {
+class FeetechMotorsBus;
+}
+
+namespace velkor::teleop {
+
+class LeaderArm;
+
+// The settings of the loop: its rate and the length of its start ramp.
+struct TeleopSettings {
+    double rate_hz = 100.0;
+    double ramp_s = 2.0;
+};
+
+// The follower as teleoperation drives it: its open bus and port, and its calibration.
+struct FollowerArm {
+    std::shared_ptr<FeetechMotorsBus> bus;
+    std::string port;
+    ArmCalibration calibration;
+    Json calibration_data;  // as the calibration file holds it, for the episode's sidecar
+};
+
+class Teleoperation {
+public:
+    // Episodes live in `record_dir`; the leader's calibration is "leader.json" in
+    // `calibration_dir`.
+    Teleoperation(std::filesystem::path record_dir, std::filesystem::path calibration_dir, TeleopSettings defaults);
+    ~Teleoperation();  // stops a running loop, the follower holding
+    Teleoperation(const Teleoperation&) = delete;
+    Teleoperation& operator=(const Teleoperation&) = delete;
+
+    // Opens the leader on `leader_port` (torque off) and starts the loop at `rate_hz`.
+    // @throw ValueError (the follower's port, a loop already running, a rate outside
+    //        1..1000 Hz), ConnectionError (the leader does not answer)
+    void start_teleop(const FollowerArm& follower, const std::string& leader_port, std::optional<double> rate_hz);
+    // Replays episode `id` on the follower at `speed` (0.25..1). @throw ValueError, LookupError
+    void start_replay(const FollowerArm& follower, const std::string& id, double speed);
+    // Ends teleoperation or replay with `reason`/`message`, the follower holding where it
+    // is. False when nothing ran.
+    bool stop(const std::string& reason, const std::string& message);
+
+    // @throw ValueError (not teleoperating, already recording, the name), OSError
+    Json start_recording(const std::string& name);
+    // The finished episode's sidecar. @throw ValueError (not recording), OSError
+    Json stop_recording();
+
+    bool running() const;
+    bool teleop_running() const;
+    bool replaying() const;
+    bool recording() const;
+    // The follower's positions the loop read last, while it runs.
+    std::optional<Degrees> follower_positions() const;
+    // {"running", "mode", "leader_port", "rate_hz", "measured_rate_hz", "jitter_p50_ms",
+    //  "jitter_p99_ms", "period_p50_ms", "period_p99_ms", "work_p50_ms", "work_p99_ms",
+    //  "ramping", "recording", "recording_name", "recording_elapsed_s", "recording_frames",
+    //  "replaying", "replay_episode", "replay_progress", "leader_positions", "follower_goals",
+    //  "follower_positions", "last_stop"}. Also tidies up after a loop that ended by itself.
+    Json status();
+
+    EpisodeStore& episodes() { return store_; }
+    const TeleopSettings& defaults() const { return defaults_; }
+    // The leader's calibration: "leader.json" when present and readable, else none.
+    ArmCalibration leader_calibration(Json* data = nullptr) const;
+
+private:
+    void start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz);
+    // After a loop ended by itself: joins it, finishes a recording, closes the leader.
+    void tidy_up();
+    std::shared_ptr<FollowerLoop> loop() const;
+
+    const TeleopSettings defaults_;
+    const std::filesystem::path calibration_dir_;
+    EpisodeStore store_;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<FollowerLoop> loop_;
+    std::unique_ptr<LeaderArm> leader_;
+    std::string mode_;  // "teleop" or "replay" while a loop exists
+    std::string replay_episode_;
+    double rate_hz_ = 0.0;
+    std::optional<StopInfo> last_stop_;
+    Json recording_sidecar_;  // the start of the next recording's sidecar
+
+    mutable std::mutex recorder_mutex_;
+    std::shared_ptr<EpisodeWriter> recorder_;
+};
+
+}  // namespace velkor::teleop

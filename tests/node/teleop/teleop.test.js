@@ -1,0 +1,239 @@
+// Leader-follower teleoperation through the real program over two virtual servo buses:
+// the follower connected as the arm, the leader opened by the teleoperation endpoints.
+// Recording, the episode files and their download, replay, and every way the loop stops.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { io } from 'socket.io-client';
+import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { startSim } from '../lib/sim.js';
+
+const NO_ARM = '/dev/velkor-test-no-arm';
+const stepsOf = (degrees) => Math.round((degrees * 4096) / 360);
+const degreesOf = (steps) => (steps * 360) / 4096;
+// The follower's calibration: elbow_flex (servo 3) recorded between 120° and 160°.
+const FOLLOWER_CALIBRATION = JSON.stringify({
+  joint_offsets: [0, 0, 0, 0, 0, 0],
+  joint_ranges: { min: [-180, -180, 120.0, -180, -180, -180], max: [180, 180, 160.0, 180, 180, 180], middle: [0, 0, 140, 0, 0, 0] },
+});
+
+// Two virtual arms standing apart, the program with the follower connected, and a page.
+async function setup({ ramp = '0.5', files = {} } = {}) {
+  const follower = await startSim();
+  const leader = await startSim();
+  for (let id = 1; id <= 6; id += 1) {
+    await follower.move(id, 1500);
+    await leader.move(id, 1600);
+  }
+  const server = await startServer({ env: { ROBOT_PORT: NO_ARM, TELEOP_RAMP_S: ramp }, files });
+  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
+  const updates = [];
+  socket.on('teleop:update', (status) => updates.push(status));
+  await new Promise((resolve, reject) => { socket.once('server:hello', resolve); socket.once('connect_error', reject); });
+  const connected = await api(server, 'POST', '/api/connect', { port: follower.port });
+  assert.equal(connected.json.ok, true, connected.text);
+  return {
+    follower, leader, server, socket, updates,
+    start: (body = {}) => api(server, 'POST', '/api/teleop/start', { leader_port: leader.port, ...body }),
+    status: async () => (await api(server, 'GET', '/api/teleop')).json,
+    async stop() {
+      socket.close();
+      await server.stop();
+      await follower.stop();
+      await leader.stop();
+    },
+  };
+}
+
+const lastGoal = async (sim, id) => (await sim.goals(id)).at(-1);
+
+// After a stop the follower holds: every goal is where its joint stands.
+async function assertHolding(sim) {
+  await sim.settle();
+  for (let id = 1; id <= 6; id += 1) {
+    assert.equal(await sim.reg(id, 'Goal_Position'), await sim.reg(id, 'Present_Position'), `servo ${id} holds`);
+  }
+}
+
+test('refusals: no follower, no leader, the follower\'s port, a wizard, replay while teleoperating, bad names', async () => {
+  const lonely = await startServer({ env: { ROBOT_PORT: NO_ARM } });
+  try {
+    const answer = await api(lonely, 'POST', '/api/teleop/start', { leader_port: '/dev/null' });
+    assert.equal(answer.status, 400);
+    assert.match(answer.json.detail, /No follower arm/);
+  } finally {
+    await lonely.stop();
+  }
+  const arms = await setup();
+  try {
+    const same = await arms.start({ leader_port: arms.follower.port });
+    assert.equal(same.status, 400);
+    assert.equal(same.json.detail, `The leader cannot use the follower's port ${arms.follower.port}`);
+    const absent = await arms.start({ leader_port: '/dev/velkor-no-leader' });
+    assert.equal(absent.status, 400);
+    assert.match(absent.json.detail, /^Leader arm on \/dev\/velkor-no-leader does not answer: /);
+    assert.equal((await arms.start({ rate_hz: 5000 })).status, 400);
+
+    assert.equal((await api(arms.server, 'POST', '/api/calibration/wizard/step')).status, 200);
+    const during = await arms.start();
+    assert.equal(during.status, 409);
+    assert.match(during.json.detail, /calibration wizard is running/);
+    await api(arms.server, 'POST', '/api/calibration/wizard/reset');
+
+    assert.equal((await api(arms.server, 'POST', '/api/episodes/start', { name: 'x' })).json.detail,
+      'Recording needs teleoperation: start it first');
+    assert.equal((await arms.start()).status, 200);
+    for (const name of ['../up', 'a/b', 'a\\b', '.hidden']) {
+      const refused = await api(arms.server, 'POST', '/api/episodes/start', { name });
+      assert.equal(refused.status, 400, name);
+      assert.match(refused.json.detail, /path characters/);
+    }
+    assert.equal((await api(arms.server, 'DELETE', '/api/episodes/..%2Fcalibration%2Fcalibration')).status, 400);
+    assert.equal((await api(arms.server, 'POST', '/api/episodes/none/replay', { speed: 1 })).status, 409);
+    assert.equal((await arms.start()).status, 409);
+  } finally {
+    await arms.stop();
+  }
+});
+
+test('the follower ramps to the leader, then follows a hand-turned leader joint inside its limits', async () => {
+  const arms = await setup({ ramp: '1', files: { 'data/calibration/calibration.json': FOLLOWER_CALIBRATION } });
+  try {
+    await arms.follower.clearRecord();
+    const started = await arms.start({ rate_hz: 100 });
+    assert.equal(started.status, 200, started.text);
+    assert.equal(started.json.status.leader_port, arms.leader.port);
+    for (let id = 1; id <= 6; id += 1) assert.equal(await arms.leader.reg(id, 'Torque_Enable'), 0);
+
+    // The ramp: goals pass between where the follower stood (1500) and the leader (1600).
+    await waitFor(async () => (await lastGoal(arms.follower, 1)) === 1600, { what: 'ramp end' });
+    const ramp = await arms.follower.goals(1);
+    assert.equal(ramp[0] < 1530, true, `first goal ${ramp[0]} is near the start, not a jump`);
+    assert.equal(ramp.filter((g) => g > 1500 && g < 1600).length > 20, true, 'many steps between');
+    for (let i = 1; i < ramp.length; i += 1) assert.equal(ramp[i] >= ramp[i - 1], true, 'never back');
+    // elbow_flex is held inside the follower's 120°..160°: the leader's 140.6° passes.
+    assert.equal(await lastGoal(arms.follower, 3), 1600);
+
+    await arms.leader.move(2, 1300);
+    await waitFor(async () => (await lastGoal(arms.follower, 2)) === 1300, { what: 'follower goal after leader move' });
+    await arms.leader.move(3, stepsOf(175));
+    await waitFor(async () => (await lastGoal(arms.follower, 3)) === stepsOf(160), { what: 'goal held at the limit' });
+    await sleep(100);
+    assert.equal(Math.max(...(await arms.follower.goals(3))) <= stepsOf(160), true, 'never past the limit');
+
+    const status = await waitFor(() => arms.updates.findLast((u) => u.running && u.cycles > 50));
+    assert.equal(status.mode, 'teleop');
+    assert.equal(status.measured_rate_hz > 0, true);
+    assert.equal(typeof status.jitter_p99_ms, 'number');
+    assert.deepEqual(status.leader_positions.length, 6);
+    assert.equal((await api(arms.server, 'GET', '/api/state')).json.joint_positions.length, 6);
+  } finally {
+    await arms.stop();
+  }
+});
+
+test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves, listed, downloaded, renamed, replayed, deleted', async () => {
+  const arms = await setup({ ramp: '0.2' });
+  try {
+    assert.equal((await arms.start({ rate_hz: 100 })).status, 200);
+    await sleep(400);  // past the ramp
+    const recording = await api(arms.server, 'POST', '/api/episodes/start', { name: 'wave 1' });
+    assert.equal(recording.status, 200, recording.text);
+    for (const [ms, steps] of [[500, 1400], [1000, 1200], [1500, 1450]]) {
+      await sleep(ms - (ms === 500 ? 0 : 500));
+      await arms.leader.move(1, steps);
+    }
+    await sleep(500);
+    const stopped = await api(arms.server, 'POST', '/api/episodes/stop');
+    assert.equal(stopped.status, 200, stopped.text);
+    const sidecar = stopped.json.episode;
+    assert.equal(sidecar.name, 'wave 1');
+    assert.equal(sidecar.rate_hz, 100);
+    assert.equal(sidecar.frames > 150 && sidecar.frames < 260, true, `${sidecar.frames} frames`);
+    assert.deepEqual(Object.keys(sidecar.arms), ['leader', 'follower']);
+    assert.equal(typeof sidecar.version, 'string');
+
+    const csv = readFileSync(join(arms.server.runTree, 'data/records/wave 1.csv'), 'utf8').trim().split('\n');
+    assert.match(csv[0], /^t_s,leader_shoulder_pan_deg,.*,goal_shoulder_pan_deg,.*,present_gripper_deg$/);
+    const rows = csv.slice(1).map((line) => line.split(',').map(Number));
+    assert.equal(rows.length, sidecar.frames);
+    assert.equal(rows[0][0], 0);
+    for (let i = 1; i < rows.length; i += 1) assert.equal(rows[i][0] > rows[i - 1][0], true, `time rises at row ${i}`);
+    const goals = new Set(rows.map((r) => Math.round(r[7] * 4096 / 360)));
+    for (const steps of [1400, 1200, 1450]) assert.equal(goals.has(steps), true, `goal ${steps} recorded`);
+
+    const listed = (await api(arms.server, 'GET', '/api/episodes')).json.episodes;
+    assert.deepEqual(listed.map((e) => e.id), ['wave 1']);
+    const download = await fetch(`${arms.server.url}/api/episodes/wave%201/download`);
+    assert.equal(download.headers.get('content-type'), 'application/zip');
+    assert.match(download.headers.get('content-disposition'), /filename="wave 1.zip"/);
+    const zip = Buffer.from(await download.arrayBuffer());
+    assert.equal(zip.subarray(0, 2).toString(), 'PK');
+    assert.equal(zip.includes('wave 1.csv') && zip.includes('wave 1.json'), true);
+
+    assert.equal((await api(arms.server, 'POST', '/api/episodes/wave%201/rename', { name: 'wave' })).status, 200);
+    assert.equal((await api(arms.server, 'POST', '/api/episodes/wave/replay', { speed: 1 })).status, 409);
+    assert.equal((await api(arms.server, 'POST', '/api/teleop/stop')).json.stopped, true);
+    assert.equal((await api(arms.server, 'POST', '/api/episodes/wave/replay', { speed: 2 })).status, 400);
+
+    // Replay at half speed: the recorded goals come back in order, stretched in time.
+    await arms.follower.clearRecord();
+    const replay = await api(arms.server, 'POST', '/api/episodes/wave/replay', { speed: 0.5 });
+    assert.equal(replay.status, 200, replay.text);
+    assert.equal(replay.json.status.replaying, true);
+    await waitFor(() => arms.updates.findLast((u) => u.replaying && u.replay_progress > 0.2), { what: 'progress' });
+    const done = await waitFor(() => arms.updates.findLast((u) => !u.running && u.last_stop?.reason === 'finished'),
+      { timeoutMs: 15000, what: 'replay end' });
+    assert.equal(done.replaying, false);
+    const frames = (await arms.follower.frames()).filter((f) => f.dir === 'in' && f.instr === 0x83);
+    const written = [];
+    for (const f of frames) {
+      const bytes = f.bytes.split(' ').map((h) => parseInt(h, 16));
+      if (bytes[5] !== 42) continue;  // Goal_Position
+      written.push({ t: Number(f.mono_ns) / 1e9, steps: bytes[8] | (bytes[9] << 8) });
+    }
+    const changed = written.filter((w, i) => i === 0 || w.steps !== written[i - 1].steps);
+    const changes = changed.map((w) => w.steps);
+    const order = [1400, 1200, 1450].map((steps) => changes.lastIndexOf(steps));
+    assert.equal(order[0] < order[1] && order[1] < order[2], true, `replayed in order: ${changes.join(',')}`);
+    // When each recorded goal was first written in the replay (the ramp may pass the same steps).
+    const at = (steps) => changed[changes.lastIndexOf(steps)].t;
+    const recordedSpan = rows.find((r) => Math.round(r[7] * 4096 / 360) === 1450)[0]
+      - rows.find((r) => Math.round(r[7] * 4096 / 360) === 1400)[0];
+    const replayedSpan = at(1450) - at(1400);
+    assert.equal(Math.abs(replayedSpan - recordedSpan / 0.5) < 0.25, true, `${replayedSpan} s against ${recordedSpan / 0.5} s`);
+
+    assert.equal((await api(arms.server, 'DELETE', '/api/episodes/wave')).status, 200);
+    assert.deepEqual((await api(arms.server, 'GET', '/api/episodes')).json.episodes, []);
+    assert.equal((await api(arms.server, 'DELETE', '/api/episodes/wave')).status, 404);
+  } finally {
+    await arms.stop();
+  }
+});
+
+test('the stop button, the emergency stop key and a lost arm end the loop with the follower holding', async (t) => {
+  const cases = [
+    ['stop button', 'stopped', (arms) => api(arms.server, 'POST', '/api/teleop/stop')],
+    ['emergency stop key', 'emergency_stop', (arms) => arms.socket.emit('control:key', { key: ' ', event_type: 'keydown' })],
+    ['leader unplugged', 'leader_lost', (arms) => arms.leader.unplug()],
+    ['follower unplugged', 'follower_lost', (arms) => arms.follower.unplug()],
+  ];
+  for (const [what, reason, act] of cases) {
+    await t.test(what, async () => {
+      const arms = await setup({ ramp: '3' });
+      try {
+        assert.equal((await arms.start()).status, 200);
+        await sleep(500);  // mid-ramp: the follower is moving
+        await act(arms);
+        const ended = await waitFor(() => arms.updates.findLast((u) => !u.running && u.last_stop), { what: 'stop' });
+        assert.equal(ended.last_stop.reason, reason);
+        assert.equal(typeof ended.last_stop.message, 'string');
+        if (reason !== 'follower_lost') await assertHolding(arms.follower);
+        if (reason === 'emergency_stop') assert.equal((await arms.start()).status, 409);
+      } finally {
+        await arms.stop();
+      }
+    });
+  }
+});
