@@ -110,6 +110,7 @@ bool CalibrationManager::zero_joints() {
         data_["joint_offsets"] = offsets;
     }
     log("Calculated offsets (radians): " + py_list(offset_texts));
+    take_kinematic_zeros(present);
 
     if (arm->keeps_calibration_offsets()) {
         arm->set_calibration_offsets(offsets);
@@ -126,6 +127,15 @@ bool CalibrationManager::zero_joints() {
     }
     log("Joints zeroed successfully", "success");
     return true;
+}
+
+// The kinematic model's zero of each joint is its dashboard reading in the zero pose.
+void CalibrationManager::take_kinematic_zeros(const Positions& present) {
+    Json record = arm_setup_record();
+    if (!record.is_object()) return;
+    record["zeros_deg"] = present;
+    record["zero_set"] = true;
+    set_arm_setup_record(record);
 }
 
 }  // namespace velkor
