@@ -4,6 +4,7 @@
 #include "velkor_tandrel/api/calibration.hpp"
 #include "velkor_tandrel/api/connection.hpp"
 #include "velkor_tandrel/api/joints.hpp"
+#include "velkor_tandrel/api/kinematics.hpp"
 #include "velkor_tandrel/api/setup.hpp"
 #include "velkor_tandrel/api/system.hpp"
 #include "velkor_tandrel/app/control_events.hpp"
@@ -117,6 +118,7 @@ void Application::add_routes() {
     api::add_joint_routes(router, state);
     api::add_calibration_routes(router, state);
     api::add_setup_routes(router, state);
+    api::add_kinematics_routes(router, state);
 }
 
 void Application::startup() {
@@ -150,10 +152,19 @@ void Application::broadcast_state() {
             state = Json{{"status", "Disconnected"}, {"connection", nullptr}};
         }
         http_server_->sio().emit("state:update", state);
+        emit_goals_when_changed();
     } catch (const std::exception& error) {
         print_line(std::string("State update error: ") + error.what());
     }
     flush_console();  // key presses' lines wait at most one broadcast period
+}
+
+// The goals last sent to the joints, for the 3D view's ghost; only when they changed.
+void Application::emit_goals_when_changed() {
+    Json goals = robot_adapter_.joint_goals();
+    if (goals == last_emitted_goals_) return;
+    http_server_->sio().emit("arm:goals", Json{{"joint_goals", goals}});
+    last_emitted_goals_ = std::move(goals);
 }
 
 void Application::auto_connect_robot() {

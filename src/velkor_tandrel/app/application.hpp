@@ -43,6 +43,7 @@ private:
     void startup();
     void shutdown();
     void broadcast_state();
+    void emit_goals_when_changed();
     void auto_connect_robot();
     void load_calibration_after_connect();
 
@@ -55,6 +56,7 @@ private:
     std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
+    nlohmann::ordered_json last_emitted_goals_;  // event loop thread only
 };
 
 }  // namespace velkor::app
