@@ -4,6 +4,7 @@ import { initState } from './state.js';
 import { initControl } from './control.js';
 import { initCalibration, refreshFlagsOnce, refreshWizard } from './calibration.js';
 import { initSetup } from './setup.js';
+import { initArmPanel } from './arm-panel.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -33,5 +34,6 @@ initState();
 initControl();
 initCalibration();
 initSetup();
+initArmPanel();
 initTabs();
 document.body.classList.add('ready');
