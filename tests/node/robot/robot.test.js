@@ -276,20 +276,21 @@ test('keyboard control over Socket.IO: start, a joint key, mode change to everyo
   }
 });
 
-test('keys the arm cannot carry out and malformed key events come back as robot:error', async () => {
+test('a gripper key the arm refuses says why; malformed key events come back as robot:error', async () => {
   const { server, stop, client: newClient } = await setup();
   try {
     const page = await newClient();
     await api(server, 'POST', '/api/control/start');
-    page.socket.emit('control:key', { key: 'c' });
+    page.socket.emit('control:key', { key: 'c' });  // no gripper range was recorded
     page.socket.emit('control:key', { key: 5 });
     page.socket.emit('control:key', 'i');
-    await waitFor(() => page.named('robot:error').length === 3);
-    const [gripper, wrongKey, notObject] = page.named('robot:error').map((e) => e.message);
-    assert.match(gripper, /set_gripper/);
+    await waitFor(() => page.named('robot:error').length === 2);
+    const [wrongKey, notObject] = page.named('robot:error').map((e) => e.message);
     assert.match(wrongKey, /key/);
     assert.match(notObject, /object/);
-    await server.waitForLine(/^\[Server\] Control key error: .*set_gripper/);
+    const gripper = await waitFor(() => page.named('control:response').find((r) => r.action === 'gripper_toggle'));
+    assert.equal(gripper.success, false);
+    assert.match(gripper.message, /no recorded range/);
     assert.equal((await api(server, 'GET', '/api/health')).status, 200);
   } finally {
     await stop();
