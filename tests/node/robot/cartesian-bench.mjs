@@ -36,19 +36,20 @@ const sim = await startSim();
 const server = await startServer({ env: { ROBOT_PORT: '/dev/velkor-none' }, consoleToFile: true,
   files: { 'data/calibration/calibration.json': CALIBRATION } });
 const client = io(server.url, { transports: ['websocket'] });
+const hello = new Promise((resolve) => client.once('server:hello', resolve));
 try {
   await api(server, 'POST', '/api/connect', { port: sim.port });
   await api(server, 'POST', '/api/calibration/zero');
   await api(server, 'POST', '/api/joint/set', { joint_index: 1, target_deg: 195 });
   await api(server, 'POST', '/api/control/start');
-  await new Promise((resolve) => client.once('server:hello', resolve));
+  await hello;
   const answers = [];
   client.on('control:response', (r) => answers.push({ r, at: process.hrtime.bigint() }));
   client.emit('control:key', { key: 'm' });
   await waitFor(() => answers.some((a) => a.r.action === 'mode_change'));
   const toWrite = [];
   const toAnswer = [];
-  let last = -1;
+  let last = (await sim.frames(1)).at(-1)?.index ?? -1;  // only goals written from here on
   for (let i = 0; i < PRESSES; i += 1) {
     const count = answers.length;
     const start = process.hrtime.bigint();
