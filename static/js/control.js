@@ -8,6 +8,7 @@ import { onEvent, sendKey, sendSlider } from './socket.js';
 import { $, el, allow, showReason, toast, ticker, busy, setText, degrees } from './ui.js';
 import { JOINT_COLORS } from './plot.js';
 
+const CARTESIAN_AXES = ['X', 'Y', 'Z', 'Roll', 'Pitch', 'Yaw'];
 const MODE_NAMES = { joint: '조인트', cartesian: '직교 좌표', gripper: '그리퍼' };
 
 // Keys of each mode as [key, what it does]; pairs are shown side by side.
@@ -22,7 +23,7 @@ const KEY_GROUPS = {
   ],
   gripper: [],
 };
-const COMMON_KEYS = [['c', '그리퍼 열기/닫기 (미지원)'], ['m', '모드 전환'], ['+', '속도 ×1.1'], ['-', '속도 ×0.9'], [' ', '비상 정지']];
+const COMMON_KEYS = [['c', '그리퍼 열기/닫기'], ['m', '모드 전환'], ['+', '속도 ×1.1'], ['-', '속도 ×0.9'], [' ', '비상 정지']];
 const MOTION_KEYS = new Set(['i', 'k', 'j', 'l', 'u', 'o', '7', '9', '8', '0', 'y', 'h',
   'w', 's', 'd', 'a', 'q', 'e', 'r', 'f', 't', 'g', 'z', 'x', 'c']);
 const ALL_KEYS = new Set([...MOTION_KEYS, 'm', ' ', '+', '=', '-', '_']);
@@ -48,10 +49,10 @@ function renderKeymap() {
     el('div', { class: 'keymap-row' }, el('span', { class: 'keymap-what' }, what),
       keycap(plus), el('span', { class: 'muted' }, '+'), keycap(minus), el('span', { class: 'muted' }, '−')));
   if (app.control.mode === 'cartesian') {
-    rows.push(el('p', { class: 'muted small' }, '이 로봇은 아직 직교 좌표 이동을 지원하지 않습니다. M 키로 조인트 모드로 돌아가세요.'));
+    rows.push(el('p', { class: 'muted small' }, 'X·Y·Z는 도구 끝을 한 번에 5 mm, Roll·Pitch·Yaw는 0.5° 움직입니다 (속도 ×1). 영점 자세를 먼저 설정하세요.'));
   }
   if (app.control.mode === 'gripper') {
-    rows.push(el('p', { class: 'muted small' }, '이 로봇은 아직 C 키의 그리퍼 여닫기를 지원하지 않습니다. 그리퍼는 조인트 모드의 Y·H 키로 움직입니다.'));
+    rows.push(el('p', { class: 'muted small' }, 'C 키로 그리퍼를 열고 닫습니다. 그리퍼는 조인트 모드의 Y·H 키로도 움직입니다.'));
   }
   map.replaceChildren(
     el('div', { class: 'keymap-mode' }, rows),
@@ -85,9 +86,13 @@ function describeResponse(response) {
         : [`⛔ ${name} ${delta} 거부됨 (관절 한계 또는 통신)`, 'error'];
     }
     case 'cartesian_move':
-      return response.success ? [`↔️ 직교 이동 (축 ${response.axis})`, 'info'] : ['⛔ 직교 이동 실패', 'error'];
+      return response.success
+        ? [`↔️ 직교 이동 (${CARTESIAN_AXES[response.axis] ?? response.axis})`, 'info']
+        : [`⛔ 직교 이동 거부: ${describe(response.message ?? '알 수 없는 이유')}`, 'error'];
     case 'gripper_toggle':
-      return response.success ? ['✊ 그리퍼 전환', 'info'] : ['⛔ 그리퍼 전환 실패', 'error'];
+      return response.success
+        ? ['✊ 그리퍼 전환', 'info']
+        : [`⛔ 그리퍼 전환 거부: ${describe(response.message ?? '알 수 없는 이유')}`, 'error'];
     case 'mode_change':
       return [`🔁 모드: ${MODE_NAMES[response.mode] ?? response.mode}`, 'info'];
     case 'estop':

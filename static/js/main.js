@@ -7,6 +7,7 @@ import { initSetup } from './setup.js';
 import { initHealth } from './health.js';
 import { initRegisters } from './registers.js';
 import { initTeleop } from './teleop.js';
+import { initArmPanel } from './arm-panel.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -39,5 +40,6 @@ initSetup();
 initHealth();
 initRegisters();
 initTeleop();
+initArmPanel();
 initTabs();
 document.body.classList.add('ready');

@@ -35,6 +35,13 @@ const patterns = [
   [/^Failed to open port '(.*)'\.?$/, (m) => `포트 ${m[1]}을(를) 열 수 없습니다. 다른 프로그램이 쓰고 있거나 케이블이 빠졌습니다.`],
   [/^Failed to move joint (\S+) to (\S+)°$/, (m) => `조인트 ${Number(m[1]) + 1}을(를) ${m[2]}°로 옮길 수 없습니다. 관절 한계를 벗어났거나 통신 오류입니다.`],
   [/^Multiple motors detected \((\d+)\)/, (m) => `모터가 ${m[1]}개 감지되었습니다. 하나만 연결하세요.`],
+  [/^Cartesian moves need the zero pose/, '직교 좌표 이동에는 영점이 필요합니다. 팔을 영점 자세(3D 보기의 초록 그림)에 두고 「영점 설정」을 누르세요.'],
+  [/^Out of reach/, '팔이 닿지 않는 위치입니다. 반대 방향으로 움직이세요.'],
+  [/^Outside a joint's range: (\S+)/, (m) => `${m[1]} 관절이 움직일 수 있는 범위를 벗어납니다.`],
+  [/^Outside a joint's limits: (\S+)/, (m) => `${m[1]} 관절의 기록된 한계를 벗어납니다.`],
+  [/^(\S+) target \S+ exceeds limits/, (m) => `${m[1]} 관절의 한계를 벗어납니다.`],
+  [/^The gripper has no recorded range/, '그리퍼의 범위가 기록되지 않았습니다. 캘리브레이션 마법사에서 먼저 범위를 기록하세요.'],
+  [/^Gripper opening must be between/, '그리퍼 열림은 0(닫힘)에서 1(열림) 사이여야 합니다.'],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];
 

@@ -6,6 +6,7 @@
 #include "velkor_tandrel/api/diagnostics.hpp"
 #include "velkor_tandrel/api/joints.hpp"
 #include "velkor_tandrel/api/registers.hpp"
+#include "velkor_tandrel/api/kinematics.hpp"
 #include "velkor_tandrel/api/setup.hpp"
 #include "velkor_tandrel/api/support.hpp"
 #include "velkor_tandrel/api/system.hpp"
@@ -165,6 +166,7 @@ void Application::add_routes() {
     api::add_register_routes(router, state);
     api::add_support_routes(router, state);
     api::add_teleop_routes(router, state, teleoperation_);
+    api::add_kinematics_routes(router, state);
 }
 
 void Application::startup() {
@@ -206,6 +208,7 @@ void Application::broadcast_state() {
             state = Json{{"status", "Disconnected"}, {"connection", nullptr}};
         }
         http_server_->sio().emit("state:update", state);
+        emit_goals_when_changed();
     } catch (const std::exception& error) {
         print_line(std::string("State update error: ") + error.what());
     }
@@ -272,6 +275,14 @@ void Application::broadcast_teleop() {
     } catch (const std::exception& error) {
         print_line(std::string("Teleoperation update error: ") + error.what());
     }
+}
+
+// The goals last sent to the joints, for the 3D view's ghost; only when they changed.
+void Application::emit_goals_when_changed() {
+    Json goals = robot_adapter_.joint_goals();
+    if (goals == last_emitted_goals_) return;
+    http_server_->sio().emit("arm:goals", Json{{"joint_goals", goals}});
+    last_emitted_goals_ = std::move(goals);
 }
 
 void Application::auto_connect_robot() {

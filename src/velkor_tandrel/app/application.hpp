@@ -47,6 +47,7 @@ private:
     void broadcast_health();
     void tell_notices();
     bool reconnect_lost_arm();
+    void emit_goals_when_changed();
     void auto_connect_robot();
     void after_auto_connect(const std::string& port);
     void load_calibration_after_connect();
@@ -67,6 +68,7 @@ private:
     std::shared_ptr<server::RepeatingTask> teleop_update_task_;
     bool teleop_was_running_ = false;
     int teleop_quiet_ticks_ = 0;
+    nlohmann::ordered_json last_emitted_goals_;  // event loop thread only
 };
 
 }  // namespace velkor::app

@@ -1,7 +1,6 @@
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 
 #include "velkor_tandrel/common/console.hpp"
-#include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/common/text.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 
@@ -57,16 +56,21 @@ public:
     bool move_joint_delta(int joint_index, double delta_deg) override {
         return adapter_.move_joint_delta(joint_index, delta_deg);
     }
-    bool move_cartesian_delta(const std::array<double, 6>&) override {
-        throw NotImplementedError(
-            "Cartesian control is not available: SOArm100AdapterV2 has no move_cartesian_delta");
+    bool move_cartesian_delta(const std::array<double, 6>& delta) override {
+        return remember(adapter_.move_cartesian(delta));
     }
-    bool set_gripper(double) override {
-        throw NotImplementedError("Gripper toggle is not available: SOArm100AdapterV2 has no set_gripper");
-    }
+    bool set_gripper(double threshold) override { return remember(adapter_.toggle_gripper(threshold)); }
+    std::string last_refusal() const override { return last_refusal_; }
 
 private:
+    bool remember(const SOArm100AdapterV2::MoveOutcome& outcome) {
+        last_refusal_ = outcome.message;
+        if (!outcome.sent) print_line("[KeyboardController] Move refused: " + outcome.message);
+        return outcome.sent;
+    }
+
     SOArm100AdapterV2& adapter_;
+    std::string last_refusal_;
 };
 
 }  // namespace
@@ -164,13 +168,22 @@ std::optional<Json> KeyboardController::move_cartesian(int axis, double directio
     // Rotations move a tenth of the translation step.
     delta[static_cast<std::size_t>(axis)] = axis < 3 ? direction * step : direction * step * 0.1;
     const bool success = arm_->move_cartesian_delta(delta);
-    return Json{{"action", "cartesian_move"}, {"axis", axis}, {"delta", delta}, {"success", success}};
+    return with_refusal(Json{{"action", "cartesian_move"}, {"axis", axis}, {"delta", delta}, {"success", success}});
 }
 
 std::optional<Json> KeyboardController::toggle_gripper() {
     if (!running || estop_active) return std::nullopt;
     const bool success = arm_->set_gripper(0.5);
-    return Json{{"action", "gripper_toggle"}, {"success", success}};
+    return with_refusal(Json{{"action", "gripper_toggle"}, {"success", success}});
+}
+
+// A refused move's record also says why, for the page to show.
+Json KeyboardController::with_refusal(Json record) const {
+    if (!record.value("success", true)) {
+        const std::string reason = arm_->last_refusal();
+        if (!reason.empty()) record["message"] = reason;
+    }
+    return record;
 }
 
 Json KeyboardController::change_speed(double factor) {

@@ -29,11 +29,13 @@ public:
     virtual std::array<double, 2> joint_limit(int joint_index) const = 0;  // as stored
     virtual bool move_joint_delta(int joint_index, double delta_deg) = 0;
     virtual bool move_cartesian_delta(const std::array<double, 6>& delta) = 0;  // x y z roll pitch yaw
-    virtual bool set_gripper(double value) = 0;
+    // Toggles the gripper: closes it when open at least `threshold` of its range, else opens it.
+    virtual bool set_gripper(double threshold) = 0;
+    // Why the last cartesian or gripper move was refused, in the user's words; empty if it was not.
+    virtual std::string last_refusal() const { return {}; }
 };
 
-// The arm adapter seen as a `ControlledArm`. The adapter moves single joints only, so the
-// cartesian and gripper operations throw `NotImplementedError` naming the missing operation.
+// The arm adapter seen as a `ControlledArm`.
 std::unique_ptr<ControlledArm> controlled_arm(SOArm100AdapterV2& adapter);
 
 struct KeyAction {
@@ -52,7 +54,7 @@ public:
     explicit KeyboardController(std::unique_ptr<ControlledArm> arm, Clock clock = wall_clock_seconds);
 
     // A result record, or nothing (unknown key, debounced, blocked move, key release).
-    // Throws what the arm throws (the cartesian and gripper keys on the plain adapter).
+    // A refused cartesian or gripper move's record carries the reason as "message".
     std::optional<Json> handle_key_event(const std::string& key, const std::string& event_type = "keydown");
     Json start();
     Json stop();
@@ -80,6 +82,7 @@ private:
     std::optional<Json> move_cartesian(int axis, double direction);
     std::optional<Json> toggle_gripper();
     Json change_speed(double factor);
+    Json with_refusal(Json record) const;
 
     std::unique_ptr<ControlledArm> arm_;
     Clock clock_;

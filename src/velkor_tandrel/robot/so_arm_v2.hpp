@@ -10,6 +10,7 @@
 // a value from just before or just after a concurrent operation.
 #include "velkor_tandrel/robot/protection.hpp"
 #include "velkor_tandrel/robot/joint_limits.hpp"
+#include "velkor_tandrel/robot/kinematics/goal_planning.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -126,6 +127,34 @@ public:
     };
     // The notices since the last call, oldest first.
     std::vector<Notice> take_notices();
+    // ---- Cartesian control and the gripper
+    // What a move did: sent, or refused with the reason the user reads (nothing written).
+    struct MoveOutcome {
+        bool sent = false;
+        std::string message;
+    };
+    // Moves the tool point by (dx, dy, dz) mm in the base frame keeping the gripper's pitch,
+    // turns the gripper about the tool point by dpitch, wrist_roll by droll, and the arm
+    // about the base's vertical axis by dyaw (degrees). All five goals go out in one write.
+    MoveOutcome move_cartesian(const kinematics::CartesianDelta& delta);
+    bool move_cartesian_delta(const kinematics::CartesianDelta& delta);  // logs a refusal
+    // Opens the gripper to `fraction` of its recorded range: 0 closed, 1 open.
+    MoveOutcome move_gripper(double fraction);
+    bool set_gripper(double fraction);  // logs a refusal
+    // Closes a gripper opened at least `threshold` of its range, otherwise opens it fully.
+    MoveOutcome toggle_gripper(double threshold);
+    // The gripper's opening as a fraction of its recorded range, from the position cache.
+    std::optional<double> gripper_opening() const;
+    // Sends goals (dashboard degrees) to the named joints in one write, each checked
+    // against its limits first; a joint found without torque gets it after its goal. Every
+    // goal the adapter writes for more than one joint goes through here.
+    MoveOutcome write_goals(const std::vector<int>& joint_indexes, const std::vector<double>& targets_deg);
+
+    // The joint frame of the kinematic model (model, tool point, zeros, signs).
+    kinematics::ArmSetup arm_setup() const;
+    void set_arm_setup(const kinematics::ArmSetup& setup);
+    // The last goal sent to each joint since connecting, or null.
+    Json joint_goals() const;
 
 private:
     struct Snapshot {
@@ -150,6 +179,8 @@ private:
     void note_torque_off(int servo_id);
     double state_rate() const;  // successful status reads per second, over the latest 2 s
     Json connection_json() const;  // mutex_ held by the caller
+    void store_goal(int joint_index, double degrees);
+    kinematics::DashboardLimits limits_array() const;
 
     mutable std::mutex mutex_;
     bool connected_ = false;
@@ -171,6 +202,8 @@ private:
     Json lost_ = nullptr;
     std::string refusal_;
     std::vector<Notice> notices_;
+    std::array<std::optional<double>, JOINT_COUNT> joint_goals_{};
+    kinematics::ArmSetup arm_setup_;
 };
 
 }  // namespace velkor

@@ -14,7 +14,8 @@ export async function openBrowser({ viewport = { width: 1440, height: 900 } } = 
     executablePath: '/usr/bin/chromium',
     headless: true,
     viewport,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    // WebGL (the 3D view) on the CPU: Chromium offers its software renderer only when asked.
+    args: ['--no-sandbox', '--disable-gpu', '--enable-unsafe-swiftshader', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
   const problems = [];

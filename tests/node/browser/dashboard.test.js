@@ -190,12 +190,12 @@ test('the emergency stop blocks key moves until it is released', async () => {
   await eventually(async () => (await sim.goals(1)).length > 0, { what: 'a goal once the stop is released' });
 });
 
-test('a key this arm cannot carry out is explained on the page', async () => {
+test('a cartesian key the arm refuses is explained on the page', async () => {
   await page.locator('body').click({ position: { x: 5, y: 300 } });
-  await page.keyboard.press('m');  // cartesian mode: this arm has no cartesian moves
+  await page.keyboard.press('m');  // cartesian mode: no zero pose was taken yet
   await page.locator('#mode-label', { hasText: '직교 좌표' }).waitFor();
   await page.keyboard.press('w');
-  await page.locator('#ticker', { hasText: '이 로봇에서는 지원하지 않는 동작입니다.' }).waitFor();
+  await page.locator('#ticker', { hasText: '직교 좌표 이동에는 영점이 필요합니다.' }).waitFor();
   await page.keyboard.press('m');
   await page.locator('#mode-label', { hasText: '그리퍼' }).waitFor();
   await page.waitForTimeout(100);  // past the per-key debounce

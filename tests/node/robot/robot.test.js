@@ -295,29 +295,30 @@ test('keyboard control over Socket.IO: start, a joint key, mode change to everyo
   }
 });
 
-test('keys the arm cannot carry out and malformed key events come back as robot:error', async () => {
+test('a gripper key the arm refuses says why; malformed key events come back as robot:error', async () => {
   const { sim, server, stop, client: newClient } = await setup();
   try {
     const page = await newClient();
     await api(server, 'POST', '/api/control/start');
-    page.socket.emit('control:key', { key: 'c' });
+    page.socket.emit('control:key', { key: 'c' });  // no gripper range was recorded
     page.socket.emit('control:key', { key: 5 });
     page.socket.emit('control:key', 'i');
     // Null is not an absent field: it takes no default, so neither of these moves joint 0.
     page.socket.emit('control:key', { key: null });
     page.socket.emit('control:key', { key: 'i', event_type: null });
-    await waitFor(() => page.named('robot:error').length === 5);
-    const [gripper, wrongKey, notObject, nullKey, nullEventType] = page.named('robot:error').map((e) => e.message);
-    assert.match(gripper, /set_gripper/);
+    await waitFor(() => page.named('robot:error').length === 4);
+    const [wrongKey, notObject, nullKey, nullEventType] = page.named('robot:error').map((e) => e.message);
     assert.match(wrongKey, /key/);
     assert.match(notObject, /object/);
     assert.equal(nullKey, "'key' must be a string, not null");
     assert.equal(nullEventType, "'event_type' must be a string, not null");
+    const gripper = await waitFor(() => page.named('control:response').find((r) => r.action === 'gripper_toggle'));
+    assert.equal(gripper.success, false);
+    assert.match(gripper.message, /no recorded range/);
     await sleep(40);  // past the debounce
     page.socket.emit('control:key', { key: 'k' });  // a real press afterwards is the only move
     await goalBecomes(sim, 1, steps(90 - 5));
     assert.deepEqual(await sim.goals(1), [START_STEPS[0], steps(90 - 5)]);
-    await server.waitForLine(/^\[Server\] Control key error: .*set_gripper/);
     assert.equal((await api(server, 'GET', '/api/health')).status, 200);
   } finally {
     await stop();

@@ -39,6 +39,10 @@ public:
                                   ", which did not answer: support the arm before letting go");
     }
     void disable_torque() override { adapter.disable_torque(); }
+    nlohmann::ordered_json arm_setup_record() const override { return kinematics::to_json(adapter.arm_setup()); }
+    void apply_arm_setup_record(const nlohmann::ordered_json& record) override {
+        adapter.set_arm_setup(kinematics::arm_setup_from_json(record));
+    }
 
 private:
     SOArm100AdapterV2& adapter;

@@ -43,6 +43,10 @@ public:
     // the offsets then live in the calibration data only.
     virtual bool keeps_calibration_offsets() const { return false; }
     virtual void set_calibration_offsets(const std::vector<double>& /*offsets*/) {}
+    // The arm's kinematic joint frame as the file's "kinematics" record (null for an arm
+    // without one), and taking a record from a file or the setup endpoint.
+    virtual nlohmann::ordered_json arm_setup_record() const { return nullptr; }
+    virtual void apply_arm_setup_record(const nlohmann::ordered_json& /*record*/) {}
 };
 
 // The program's arm as calibration sees it; null for a null adapter. The adapter must

@@ -104,6 +104,10 @@ void CalibrationManager::load(const std::filesystem::path& path) {
     }
     if (!arm) return;
 
+    // A file from before the kinematic model leaves the arm's joint frame as it is.
+    if (const auto kinematics = loaded.find("kinematics"); kinematics != loaded.end())
+        arm->apply_arm_setup_record(*kinematics);
+
     const auto ranges = loaded.find("joint_ranges");
     const bool has_ranges = ranges != loaded.end() && ranges->is_object() && ranges->contains("min") &&
                             ranges->contains("max");
@@ -226,6 +230,20 @@ std::optional<CalibrationManager::Positions> CalibrationManager::read_present_po
     Positions positions{};
     std::copy(read->begin(), read->end(), positions.begin());
     return positions;
+}
+
+Json CalibrationManager::arm_setup_record() const {
+    const auto arm = this->arm();
+    return arm ? arm->arm_setup_record() : Json(nullptr);
+}
+
+void CalibrationManager::set_arm_setup_record(const Json& record) {
+    const auto arm = this->arm();
+    if (arm) arm->apply_arm_setup_record(record);
+    // The arm normalises the record (defaults for what is missing); the file keeps its form.
+    const Json stored = arm ? arm->arm_setup_record() : record;
+    std::lock_guard lock(mutex_);
+    data_["kinematics"] = stored;
 }
 
 }  // namespace velkor

@@ -99,13 +99,20 @@ public:
     bool record_joint_max();
     bool auto_record_current_joint();
 
+    // ---- The kinematic joint frame (model, tool point, zeros, signs), "kinematics" in the data
+    Json arm_setup_record() const;  // the arm's, or null without an arm
+    // Hands the record to the arm and keeps it in the data (saved by the next save).
+    void set_arm_setup_record(const Json& record);
+
     // ---- Homing and zeroing
     // Each joint to the home pose, one after the other, each waiting until it arrives; false
     // when not connected or a move was refused. A joint that does not arrive within
     // `arrival_timeout` is held where it stopped, and homing ends at once with an `Error`
     // saying which joint and where it stopped.
     bool home();
-    bool zero_joints();  // the present pose becomes the zero pose (joint offsets); false when not connected
+    // The present pose becomes the zero pose (joint offsets, and the kinematic model's zeros);
+    // false when not connected.
+    bool zero_joints();
     void set_arrival_timeout(std::chrono::milliseconds timeout);
 
     // ---- One operation at a time
@@ -152,6 +159,7 @@ private:
     static std::optional<std::string> install_default_bus_calibration(CalibrationArm& arm);
     void apply_loaded_limits(CalibrationArm& arm, const Json& joint_ranges);
     static void save_data(const Json& data, const std::filesystem::path& path);
+    void take_kinematic_zeros(const Positions& present);
 
     std::pair<std::string, std::string> start_measuring(CalibrationArm& arm);
     std::pair<std::string, std::string> continue_measuring(CalibrationArm& arm);

@@ -152,6 +152,7 @@ bool CalibrationManager::zero_joints() {
         keep_data_over_file_ = true;  // until saved, a reload of the file must not undo them
     }
     log("Calculated offsets (radians): " + py_list(offset_texts));
+    take_kinematic_zeros(present);
 
     if (arm->keeps_calibration_offsets()) {
         arm->set_calibration_offsets(offsets);
@@ -168,6 +169,15 @@ bool CalibrationManager::zero_joints() {
     }
     log("Joints zeroed successfully", "success");
     return true;
+}
+
+// The kinematic model's zero of each joint is its dashboard reading in the zero pose.
+void CalibrationManager::take_kinematic_zeros(const Positions& present) {
+    Json record = arm_setup_record();
+    if (!record.is_object()) return;
+    record["zeros_deg"] = present;
+    record["zero_set"] = true;
+    set_arm_setup_record(record);
 }
 
 }  // namespace velkor
