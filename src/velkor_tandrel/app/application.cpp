@@ -220,6 +220,7 @@ void Application::broadcast_state() {
 void Application::tell_notices() {
     for (const auto& notice : robot_adapter_.take_notices()) {
         print_line(notice.console_line);
+        stop_teleoperation_for(notice);
         try {
             http_server_->sio().emit(notice.event, notice.payload);
         } catch (const std::exception& error) {
@@ -228,8 +229,20 @@ void Application::tell_notices() {
     }
 }
 
+// A servo that protection holds or takes the torque of must not be driven on by the follower
+// loop: teleoperation or a replay ends, the follower holding where it is.
+void Application::stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice) {
+    if (notice.event != "robot:protection" || !teleoperation_.running()) return;
+    const std::string action = notice.payload.value("action", "");
+    if (action != "hold" && action != "torque_off") return;
+    teleoperation_.stop("protection", notice.payload.value("message", std::string("Servo protection acted")));
+}
+
 void Application::broadcast_health() {
     try {
+        // While teleoperation owns the follower's bus time the state broadcast reads nothing,
+        // so the health read runs here instead: protection keeps watching the servos.
+        if (teleoperation_.running()) robot_adapter_.refresh_status();
         robot_adapter_.refresh_torque();
         http_server_->sio().emit("health:update", robot_adapter_.diagnostics());
     } catch (const std::exception& error) {

@@ -46,6 +46,7 @@ private:
     void broadcast_state();
     void broadcast_health();
     void tell_notices();
+    void stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice);
     bool reconnect_lost_arm();
     void emit_goals_when_changed();
     void auto_connect_robot();

@@ -423,7 +423,10 @@ void SOArm100AdapterV2::set_arm_setup(const kinematics::ArmSetup& setup) {
 kinematics::DashboardLimits SOArm100AdapterV2::limits_array() const {
     const JointLimits limits = joint_limits();
     kinematics::DashboardLimits out{};
-    for (int i = 0; i < JOINT_COUNT; ++i) out[i] = limits.at(static_cast<std::size_t>(i));
+    for (int i = 0; i < JOINT_COUNT; ++i) {
+        const auto& pair = limits.at(static_cast<std::size_t>(i));
+        out[i] = {pair[0], pair[1]};
+    }
     return out;
 }
 
