@@ -14,6 +14,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { startServer, api, sleep, waitFor } from '../lib/server.js';
@@ -184,7 +185,7 @@ async function connectArm(server, sim) {
   const deadline = Date.now() + RECOVERY_BOUND_MS;
   for (let attempt = 1; ; attempt += 1) {
     await api(server, 'POST', '/api/disconnect');
-    const answer = await api(server, 'POST', '/api/connect', { port: sim.port });
+    const answer = await api(server, 'POST', '/api/connect', { port: sim.link ?? sim.port });
     let move = null;
     if (answer.json?.ok === true) {
       const goalsBefore = (await sim.goals(1)).length;
@@ -221,7 +222,11 @@ test('bus faults x operations: bounded answers, no unasked goal, recovery by a f
     }
   });
   await Promise.allSettled(FAULTS.map((fault) => t.test(fault.name, async (row) => {
-    const sim = await startSim();
+    // The arm is reached through a link that vanishes with the cable: the program retries a
+    // lost arm's port, and a freed /dev/pts number may meanwhile belong to a parallel test.
+    const link = join(tmpdir(), `velkor-faults-${process.pid}-${fault.name.replace(/\W+/g, '-')}`);
+    const sim = await startSim({ args: ['--link', link] });
+    sim.link = link;
     const bench = await startSim({ bench: true });
     let server;
     let socket;

@@ -212,12 +212,13 @@ test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves,
   }
 });
 
-test('the stop button, the emergency stop key and a lost arm end the loop with the follower holding', async (t) => {
+test('the stop button, the emergency stop key, a lost arm and servo protection end the loop with the follower holding', async (t) => {
   const cases = [
     ['stop button', 'stopped', (arms) => api(arms.server, 'POST', '/api/teleop/stop')],
     ['emergency stop key', 'emergency_stop', (arms) => arms.socket.emit('control:key', { key: ' ', event_type: 'keydown' })],
     ['leader unplugged', 'leader_lost', (arms) => arms.leader.unplug()],
     ['follower unplugged', 'follower_lost', (arms) => arms.follower.unplug()],
+    ['a follower servo past the temperature cut-off', 'protection', (arms) => arms.follower.setTemperature(3, 66)],
   ];
   for (const [what, reason, act] of cases) {
     await t.test(what, async () => {
@@ -231,6 +232,12 @@ test('the stop button, the emergency stop key and a lost arm end the loop with t
         assert.equal(typeof ended.last_stop.message, 'string');
         if (reason !== 'follower_lost') await assertHolding(arms.follower);
         if (reason === 'emergency_stop') assert.equal((await arms.start()).status, 409);
+        if (reason === 'protection') {
+          assert.match(ended.last_stop.message, /elbow_flex|servo 3/);
+          const torque = [];
+          for (let id = 1; id <= 6; id += 1) torque.push(await arms.follower.reg(id, 'Torque_Enable'));
+          assert.deepEqual(torque, [1, 1, 0, 1, 1, 1], 'only the hot servo loses its torque');
+        }
       } finally {
         await arms.stop();
       }
