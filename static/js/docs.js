@@ -1,5 +1,5 @@
 // The API page: the vendored Swagger UI renders /openapi.json from this server. Nothing is
-// fetched from elsewhere: the spec validator badge, which would call an outside service, is off.
+// fetched from elsewhere: the validator badge, which would send the document to an outside service, is off.
 window.addEventListener('DOMContentLoaded', () => {
   window.SwaggerUIBundle({
     url: '/openapi.json',
