@@ -82,7 +82,7 @@ function renderHeader() {
   const pill = $('#link-status');
   let text;
   let kind;
-  if (app.quitting) [text, kind] = ['⏻ 종료됨', 'off'];
+  if (app.quitting) [text, kind] = ['🚪 종료됨', 'off'];
   else if (!app.serverOnline) [text, kind] = ['⚠️ 서버 연결 끊김 · 다시 연결 중', 'warn'];
   else if (app.robotConnected) [text, kind] = [`🟢 연결됨 · ${app.connection?.port ?? ''}`, 'ok'];
   else [text, kind] = ['🔴 로봇 연결 안 됨', 'off'];
@@ -123,7 +123,7 @@ function showAutoConnectedBanner(port) {
 }
 
 async function quit() {
-  const ok = await confirmAction('⏻ 프로그램 종료',
+  const ok = await confirmAction('🚪 프로그램 종료',
     '서버 프로그램을 끝냅니다. 서보의 토크 상태는 그대로 유지됩니다. 다시 쓰려면 프로그램을 새로 실행해야 합니다.', '종료');
   if (!ok) return;
   try {

@@ -41,7 +41,7 @@ function charactersDrawnAsBoxes(selector, text) {
   }, [selector, text]);
 }
 
-test('the title, the tab labels and their icons are drawn in real glyphs', async () => {
+test('the title, the tab labels, the quit button and their icons are drawn in real glyphs', async () => {
   await page.locator('#tab-button-calibration').waitFor();
   await saveScreenshot(page.locator('header.topbar'), 'fonts-topbar');
   await saveScreenshot(page.locator('nav.tabs'), 'fonts-tabs');
@@ -51,6 +51,7 @@ test('the title, the tab labels and their icons are drawn in real glyphs', async
     ['#tab-button-calibration', await page.locator('#tab-button-calibration').textContent()],
     ['#tab-button-setup', await page.locator('#tab-button-setup').textContent()],
     ['#panel-connection h2', await page.locator('#panel-connection h2').textContent()],
+    ['#quit-button', await page.locator('#quit-button').textContent()],
   ];
   for (const [selector, text] of texts) {
     assert.match(text, /[\uAC00-\uD7A3]/, `${selector} holds Korean text`);
