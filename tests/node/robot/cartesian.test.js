@@ -92,10 +92,14 @@ test('a cartesian move shifts the tool point by the change, keeps the pitch, in 
     assert.deepEqual(syncGoalWrites((await sim.frames())), [5]);
     assert.deepEqual(await sim.goals(6), [], 'the gripper is not part of a cartesian move');
 
-    const view = (await api(server, 'GET', '/api/kinematics')).json;
+    // The view reports the positions the state broadcast read last: it agrees from the next read on.
+    const view = await waitFor(async () => {
+      const answer = (await api(server, 'GET', '/api/kinematics')).json;
+      const agrees = Math.abs(answer.tool_point_mm[0] - after.x) < 0.5 && Math.abs(answer.tool_point_mm[2] - after.z) < 0.5;
+      return agrees && answer;
+    }, { timeoutMs: 3000, what: `the view's tool point at x ${after.x}, z ${after.z}` });
     assert.equal(view.zero_set, true);
     assert.deepEqual(view.zeros_deg, [180, 180, 180, 180, 180, 180]);
-    assert.ok(Math.abs(view.tool_point_mm[0] - after.x) < 0.5 && Math.abs(view.tool_point_mm[2] - after.z) < 0.5);
   } finally {
     await stop();
   }
