@@ -265,13 +265,8 @@ bool Application::reconnect_lost_arm() {
 // while the loop runs it owns the follower's bus time, so the broadcast adds no read of its own.
 Json Application::state_from_teleop_loop() const {
     const auto positions = teleoperation_.follower_positions();
-    auto limits = Json::array();
-    for (const auto& pair : robot_adapter_.joint_limits()) limits.push_back({pair[0], pair[1]});
-    return Json{{"connected", true},
-                {"joint_positions", positions ? std::vector<double>(positions->begin(), positions->end())
-                                              : robot_adapter_.joint_positions()},
-                {"joint_names", SOArm100AdapterV2::JOINT_NAMES},
-                {"joint_limits", limits}};
+    if (!positions) return robot_adapter_.state_record();
+    return robot_adapter_.state_record(std::vector<double>(positions->begin(), positions->end()));
 }
 
 void Application::broadcast_teleop() {

@@ -177,11 +177,15 @@ std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
 
 SOArm100AdapterV2::Json SOArm100AdapterV2::get_state() {
     refresh_status();
+    return state_record();
+}
+
+SOArm100AdapterV2::Json SOArm100AdapterV2::state_record(const std::optional<std::vector<double>>& positions) const {
     std::lock_guard lock(mutex_);
     auto limits = Json::array();
     for (const auto& pair : joint_limits_) limits.push_back(Json::array({pair[0], pair[1]}));
     return Json{{"connected", connected_},
-                {"joint_positions", joint_positions_},
+                {"joint_positions", positions ? *positions : joint_positions_},
                 {"joint_names", JOINT_NAMES},
                 {"joint_limits", limits}};
 }

@@ -66,6 +66,9 @@ public:
     // Refreshes the six positions (with the servos' health: see refresh_status) and gives
     // {"connected", "joint_positions", "joint_names", "joint_limits"}.
     Json get_state();
+    // The same record from the fields as they are, reading nothing; `positions` stand in for
+    // the position cache when given.
+    Json state_record(const std::optional<std::vector<double>>& positions = std::nullopt) const;
     // The six positions read from the bus now, also kept as the state's positions; nothing
     // when the read fails.
     std::optional<std::vector<double>> read_joint_positions();

@@ -153,7 +153,6 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
     return {};
 }
 
-const Route* Router::find(std::string_view method, std::string_view path) const { return match(method, path).route; }
 
 bool Router::has_path(std::string_view path) const {
     for (const Route& route : routes_) {

@@ -107,7 +107,6 @@ public:
     void del(std::string path, Handler handler, RouteInfo info = {});
     // Routes with fixed paths win over those with "{name}" segments.
     RouteMatch match(std::string_view method, std::string_view path) const;
-    const Route* find(std::string_view method, std::string_view path) const;
     bool has_path(std::string_view path) const;  // for 405 versus 404
     const std::vector<Route>& routes() const { return routes_; }
 
