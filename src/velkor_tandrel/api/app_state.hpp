@@ -13,6 +13,7 @@ class MotorSetupManager;
 }  // namespace velkor
 namespace velkor::teleop {
 class Teleoperation;
+class LeaderCalibration;
 }  // namespace velkor::teleop
 
 namespace velkor::api {
@@ -24,6 +25,7 @@ struct AppState {
     MotorSetupManager& motor_setup_manager;
     server::EventLoop& loop;
     teleop::Teleoperation* teleoperation = nullptr;  // drives the follower while it runs
+    teleop::LeaderCalibration* leader_calibration = nullptr;  // the wizard on the leader arm
 };
 
 // Why nothing else may drive or reconfigure the arm now (teleoperation or a replay runs),

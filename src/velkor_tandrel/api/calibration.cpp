@@ -1,9 +1,13 @@
 #include "velkor_tandrel/api/calibration.hpp"
 
+#include "velkor_tandrel/api/teleop.hpp"
 #include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_arm.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -12,11 +16,16 @@ namespace velkor::api {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using server::Field;
+using server::FieldType;
 using server::HttpError;
 using server::Request;
 using server::Response;
 
 constexpr int kJointCount = 6;
+
+const server::RequestModel kWizardArmRequest{
+    "CalibrationWizardArmRequest", {Field{"arm", FieldType::String, true}, Field{"leader_port", FieldType::String}}};
 
 std::filesystem::path calibration_file() { return config().calibration_dir / "calibration.json"; }
 std::filesystem::path default_file() { return config().calibration_dir / "default.json"; }
@@ -42,10 +51,11 @@ Response traced(const char* endpoint, const std::function<Response()>& body) {
 
 // Claims the arm for one calibration operation until the handle is let go; a second one
 // while it runs is refused with 409 and the reason.
-std::shared_ptr<void> claim(const AppState& state, const std::string& operation, bool part_of_wizard = false) {
+std::shared_ptr<void> claim(const AppState& state, CalibrationManager& manager, const std::string& operation,
+                            bool part_of_wizard = false) {
     if (auto refusal = teleoperation_refusal(state, "Calibration is")) throw HttpError(409, *refusal);
     try {
-        return state.calibration_manager.begin_operation(operation, part_of_wizard);
+        return manager.begin_operation(operation, part_of_wizard);
     } catch (const CalibrationBusyError& refusal) {
         throw HttpError(409, refusal.message());
     }
@@ -93,26 +103,96 @@ Response recording(CalibrationManager& manager, bool recorded, const char* refus
     return Response::json(Json{{"ok", true}, {"message", message}, {"status", manager.get_calibration_status()}});
 }
 
+// The leader when the user chose it for the wizard, else nothing (the follower).
+teleop::LeaderCalibration* chosen_leader(const AppState& state) {
+    auto* leader = state.leader_calibration;
+    return leader != nullptr && leader->chosen_port() ? leader : nullptr;
+}
+
+// The calibration the wizard works on: the leader's or the follower's.
+CalibrationManager& wizard_manager(const AppState& state) {
+    if (auto* leader = chosen_leader(state)) return leader->manager();
+    return state.calibration_manager;
+}
+
+std::string follower_port(const AppState& state) {
+    return state.robot_adapter.connected() ? state.robot_adapter.port().value_or("") : "";
+}
+
+Json wizard_arm_record(const AppState& state) {
+    const auto* leader = chosen_leader(state);
+    return Json{{"arm", leader ? "leader" : "follower"},
+                {"leader_port", leader ? Json(*leader->chosen_port()) : Json(nullptr)},
+                {"file", wizard_manager(state).wizard_file().string()}};
+}
+
+// The leader's port opens at the wizard's first step; its refusals answer the step.
+void open_leader(const AppState& state, teleop::LeaderCalibration& leader) {
+    try {
+        leader.open(follower_port(state));
+    } catch (const ValueError& refusal) {
+        throw HttpError(400, refusal.message());
+    } catch (const ConnectionError& failure) {
+        throw HttpError(400, failure.message());
+    }
+}
+
 Response wizard_step(const AppState& state) {
-    require_connected(state);
-    auto claimed = claim(state, "a wizard step", true);
-    return on_pool_claimed(std::move(claimed), [app = &state] {
-        const AppState& state = *app;
+    auto* leader = chosen_leader(state);
+    if (!leader) require_connected(state);
+    auto& manager = wizard_manager(state);
+    auto claimed = claim(state, manager, "a wizard step", true);
+    return on_pool_claimed(std::move(claimed), [app = &state, leader, &manager] {
         return traced("Calibration wizard step", [&] {
-            auto& manager = state.calibration_manager;
+            const bool first_step = manager.current_step() == CalibrationManager::STEP_IDLE;
+            if (leader && first_step) open_leader(*app, *leader);
             const auto [status, message] = manager.calibrate_step();
-            return Response::json(Json{{"ok", status != "error"},
-                                       {"status", status},
-                                       {"message", message},
-                                       {"step", manager.current_step()},
-                                       {"max_steps", manager.max_steps()}});
+            // The leader's port is held only while the wizard measures it.
+            if (leader && manager.current_step() == CalibrationManager::STEP_IDLE) leader->close();
+            Json answer{{"ok", status != "error"},
+                        {"status", status},
+                        {"message", message},
+                        {"step", manager.current_step()},
+                        {"max_steps", manager.max_steps()}};
+            answer.update(wizard_arm_record(*app));
+            return Response::json(answer);
         });
     });
 }
 
+// Which arm the wizard calibrates, chosen while it is idle.
+Response choose_wizard_arm(const AppState& state, const Request& request) {
+    auto* leader = state.leader_calibration;
+    const std::string arm = request.body.at("arm").get<std::string>();
+    if (arm != "follower" && arm != "leader") throw HttpError(400, "arm must be \"follower\" or \"leader\"");
+    if (leader == nullptr) throw HttpError(400, "This program cannot calibrate a leader arm");
+    const auto& manager = wizard_manager(state);
+    if (manager.current_step() != CalibrationManager::STEP_IDLE || manager.busy()) {
+        throw HttpError(409, std::string("Cannot change the arm to calibrate: the calibration wizard is under way on the ") +
+                                 (chosen_leader(state) ? "leader" : "follower") + " arm. Finish it or reset it first.");
+    }
+    if (arm == "follower") {
+        leader->choose(std::nullopt);
+    } else {
+        const std::string follower = follower_port(state);
+        const std::string port = leader_port_of(request.body, follower);
+        if (!follower.empty() && teleop::same_serial_port(port, follower))
+            throw HttpError(400, "The leader cannot use the follower's port " + follower);
+        leader->choose(port);
+    }
+    Json answer = wizard_arm_record(state);
+    const auto file = std::filesystem::path(answer["file"].get<std::string>()).filename().string();
+    answer["message"] = arm == "leader"
+                            ? "The calibration wizard now measures the leader arm on " + answer["leader_port"].get<std::string>() +
+                                  " and saves " + file
+                            : "The calibration wizard now measures the follower arm and saves " + file;
+    answer["ok"] = true;
+    return Response::json(answer);
+}
+
 Response home(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state, "homing");
+    auto claimed = claim(state, state.calibration_manager, "homing");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration home", [&] {
@@ -124,7 +204,7 @@ Response home(const AppState& state) {
 
 Response zero(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state, "zeroing");
+    auto claimed = claim(state, state.calibration_manager, "zeroing");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration zero", [&] {
@@ -139,7 +219,7 @@ Response zero(const AppState& state) {
 
 Response run(const AppState& state) {
     require_connected(state);
-    auto claimed = claim(state, "the calibration run");
+    auto claimed = claim(state, state.calibration_manager, "the calibration run");
     return on_pool_claimed(std::move(claimed), [app = &state] {
         const AppState& state = *app;
         return traced("Calibration run", [&] {
@@ -215,31 +295,38 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     const auto shared_state = std::make_shared<const AppState>(state_of_app);
     router.post("/api/calibration/wizard/step", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return wizard_step(state); });
-    }, {.summary = "One step of the calibration wizard (the last one saves calibration.json)"});
+    }, {.summary = "One step of the calibration wizard (the last one saves the chosen arm's calibration file)"});
+    router.post("/api/calibration/wizard/arm", kWizardArmRequest, [shared_state, &state = *shared_state](const Request& request) {
+        return server::guarded([&] { return choose_wizard_arm(state, request); });
+    }, {.summary = "Chooses the arm the wizard calibrates: the follower (calibration.json) or the leader on its port (leader.json)",
+        .refusal_statuses = {409}});
     router.get("/api/calibration/wizard/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
-            const auto& manager = state.calibration_manager;
-            return Response::json(
-                Json{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}});
+            const auto& manager = wizard_manager(state);
+            Json answer{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}};
+            answer.update(wizard_arm_record(state));
+            return Response::json(answer);
         });
-    }, {.summary = "The calibration wizard's step, joint and recorded ranges"});
+    }, {.summary = "The calibration wizard's step and the arm it calibrates"});
     router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
+            auto& manager = wizard_manager(state);
             // Not under a wizard step that is running on the pool.
-            const auto claimed = claim(state, "a wizard reset", true);
-            state.calibration_manager.reset_wizard();
+            const auto claimed = claim(state, manager, "a wizard reset", true);
+            manager.reset_wizard();
+            if (auto* leader = chosen_leader(state)) leader->close();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });
     }, {.summary = "Back to the wizard's first step, recorded ranges cleared"});
     router.post("/api/calibration/wizard/record-min", [shared_state, &state = *shared_state](const Request&) {
-        auto& manager = state.calibration_manager;
+        auto& manager = wizard_manager(state);
         return server::guarded([&] {
             return recording(manager, manager.record_joint_min(), "Cannot record min position at this step",
                              "Minimum position recorded");
         });
     }, {.summary = "Records the current joint's minimum from the tracked extremes"});
     router.post("/api/calibration/wizard/record-max", [shared_state, &state = *shared_state](const Request&) {
-        auto& manager = state.calibration_manager;
+        auto& manager = wizard_manager(state);
         return server::guarded([&] {
             return recording(manager, manager.record_joint_max(), "Cannot record max position at this step",
                              "Maximum position recorded");
@@ -247,12 +334,12 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     }, {.summary = "Records the current joint's maximum from the tracked extremes"});
     router.get("/api/calibration/wizard/realtime", [shared_state, &state = *shared_state](const Request&) {
         return traced("Calibration realtime", [&] {
-            const Json sample = state.calibration_manager.update_realtime_positions();
+            const Json sample = wizard_manager(state).update_realtime_positions();
             return Response::json(Json{{"ok", true}, {"status", live_view(sample)}});
         });
     }, {.summary = "One sample of all joints folded into the tracked extremes"});
     router.post("/api/calibration/wizard/auto-record", [shared_state, &state = *shared_state](const Request&) {
-        auto& manager = state.calibration_manager;
+        auto& manager = wizard_manager(state);
         return server::guarded([&] {
             return recording(manager, manager.auto_record_current_joint(), "Cannot auto-record at this step",
                              "Auto-recorded min/max positions");

@@ -5,6 +5,7 @@
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <filesystem>
@@ -57,6 +58,9 @@ Response connect_robot(const AppState& state, const Request& request) {
         port = *detected;
     }
     if (port.empty()) throw HttpError(400, "TCP/IP connection not supported with SOArm100AdapterV2");
+    if (state.leader_calibration && state.leader_calibration->holds(port))
+        throw HttpError(409, "The calibration wizard is measuring the leader arm on " + port +
+                                 ": finish or reset it before connecting the follower there");
     if (!state.robot_adapter.connect(port)) return Response::json(failed_connection("Connection failed"));
 
     load_calibration_file(state);

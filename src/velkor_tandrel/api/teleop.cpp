@@ -6,6 +6,7 @@
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 #include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
 
@@ -42,15 +43,6 @@ teleop::FollowerArm follower_of(const AppState& state) {
 
 void require_arm_free(const AppState& state) {
     if (const auto reason = arm_busy_reason(state)) throw HttpError(409, *reason);
-}
-
-// The leader's port as asked, else the first serial port that is not the follower's.
-std::string leader_port_of(const Json& body, const std::string& follower_port) {
-    if (body.contains("leader_port") && body["leader_port"].is_string() && !body["leader_port"].get<std::string>().empty())
-        return body["leader_port"].get<std::string>();
-    for (const auto& port : scan_serial_ports())
-        if (port.port != follower_port) return port.port;
-    throw HttpError(400, "No leader arm: no serial port other than the follower's was found; give the leader's port");
 }
 
 // Runs `body`, turning the teleoperation layer's refusals into answers with their text.
@@ -109,6 +101,14 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
 
 }  // namespace
 
+std::string leader_port_of(const Json& body, const std::string& follower_port) {
+    if (body.contains("leader_port") && body["leader_port"].is_string() && !body["leader_port"].get<std::string>().empty())
+        return body["leader_port"].get<std::string>();
+    for (const auto& port : scan_serial_ports())
+        if (port.port != follower_port) return port.port;
+    throw HttpError(400, "No leader arm: no serial port other than the follower's was found; give the leader's port");
+}
+
 std::optional<std::string> teleoperation_refusal(const AppState& state, const std::string& what) {
     if (state.teleoperation == nullptr || !state.teleoperation->running()) return std::nullopt;
     return what + " refused while teleoperation or a replay runs: stop it first";
@@ -121,6 +121,10 @@ std::optional<std::string> arm_busy_reason(const AppState& state) {
         return "The motor setup wizard is running: finish or reset it before teleoperating";
     if (const auto operation = state.calibration_manager.running_operation())
         return "The " + *operation + " is running: let it finish or reset it before teleoperating";
+    if (state.leader_calibration != nullptr) {
+        if (state.leader_calibration->manager().running_operation())
+            return "The calibration wizard is measuring the leader arm: finish or reset it before teleoperating";
+    }
     return std::nullopt;
 }
 

@@ -112,7 +112,10 @@ Application::Application(const std::filesystem::path& project_root)
                            }),
       keyboard_controller_(robot_adapter_),
       motor_setup_manager_(),
-      teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()) {
+      teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()),
+      leader_calibration_([this](const std::string& message, const std::string& level) {
+          calibration_log_callback("[Leader] " + message, level);
+      }) {
     robot_adapter_.set_protection_settings(protection_settings());
 }
 
@@ -154,7 +157,7 @@ void Application::add_routes() {
     // Handlers keep a reference to the shared state: it lives as long as the application.
     app_state_ = std::make_unique<api::AppState>(api::AppState{
         robot_adapter_, keyboard_controller_, calibration_manager_, motor_setup_manager_, http_server_->loop(),
-        &teleoperation_});
+        &teleoperation_, &leader_calibration_});
     auto& state = *app_state_;
     auto& router = http_server_->api();
     api::add_system_routes(router, state);
@@ -255,6 +258,7 @@ bool Application::reconnect_lost_arm() {
     const Json lost = robot_adapter_.connection_health()["lost"];
     if (!lost.is_object()) return false;
     const auto port = lost["port"].get<std::string>();
+    if (held_by_leader_calibration(port)) return false;
     if (!robot_adapter_.connect(port)) return false;
     print_line("Reconnected to robot on " + port);
     after_auto_connect(port);
@@ -309,6 +313,7 @@ void Application::auto_connect_robot() {
         return;
     }
     print_line("Auto-detected robot port: " + *port);
+    if (held_by_leader_calibration(*port)) return;
     try {
         if (!robot_adapter_.connect(*port)) {
             print_line("Failed to auto-connect to " + *port);
@@ -319,6 +324,14 @@ void Application::auto_connect_robot() {
     } catch (const std::exception& error) {
         print_line(std::string("Auto-connect error: ") + error.what());
     }
+}
+
+// The leader's port while the wizard calibrates the leader on it: the follower must not open
+// it too, or both would talk on one bus.
+bool Application::held_by_leader_calibration(const std::string& port) const {
+    if (!leader_calibration_.holds(port)) return false;
+    print_line("Not connecting to " + port + ": the calibration wizard is measuring the leader arm there");
+    return true;
 }
 
 void Application::after_auto_connect(const std::string& port) {

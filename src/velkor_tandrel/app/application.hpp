@@ -8,6 +8,7 @@
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 #include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/server/http_server.hpp"
 
@@ -50,6 +51,7 @@ private:
     bool reconnect_lost_arm();
     void emit_goals_when_changed();
     void auto_connect_robot();
+    bool held_by_leader_calibration(const std::string& port) const;
     void after_auto_connect(const std::string& port);
     void load_calibration_after_connect();
     void broadcast_teleop();
@@ -61,6 +63,7 @@ private:
     KeyboardController keyboard_controller_;
     MotorSetupManager motor_setup_manager_;
     teleop::Teleoperation teleoperation_;
+    teleop::LeaderCalibration leader_calibration_;
     std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
     std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;

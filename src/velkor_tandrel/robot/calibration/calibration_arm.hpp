@@ -39,6 +39,8 @@ public:
     virtual bool move_joint_delta(int joint_index, double delta_deg) = 0;
     virtual void enable_torque() = 0;
     virtual void disable_torque() = 0;
+    // False for an arm moved by hand only (a leader): the wizard then leaves its torque off.
+    virtual bool takes_torque() const { return true; }
     // Whether the arm keeps joint offsets (radians) of its own. The program's arm does not;
     // the offsets then live in the calibration data only.
     virtual bool keeps_calibration_offsets() const { return false; }

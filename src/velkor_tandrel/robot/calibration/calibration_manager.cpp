@@ -19,8 +19,12 @@ using Json = CalibrationManager::Json;
 CalibrationManager::CalibrationManager(SOArm100AdapterV2* robot_adapter, LogCallback log_callback)
     : CalibrationManager(adapter_arm(robot_adapter), std::move(log_callback)) {}
 
-CalibrationManager::CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback)
-    : robot_(std::move(arm)), log_callback_(std::move(log_callback)), data_(default_data()) {}
+CalibrationManager::CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback,
+                                       std::string file_name)
+    : robot_(std::move(arm)),
+      log_callback_(std::move(log_callback)),
+      file_name_(std::move(file_name)),
+      data_(default_data()) {}
 
 void CalibrationManager::set_robot(SOArm100AdapterV2* robot_adapter) { set_arm(adapter_arm(robot_adapter)); }
 

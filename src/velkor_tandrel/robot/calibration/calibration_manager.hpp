@@ -45,8 +45,10 @@ public:
     static constexpr int STEP_READY_TO_SAVE = 3;
 
     // Both may be null. Without a callback, log lines are printed as "[LEVEL] message".
+    // The wizard saves to `file_name` in the configured calibration directory.
     explicit CalibrationManager(SOArm100AdapterV2* robot_adapter, LogCallback log_callback = nullptr);
-    explicit CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback = nullptr);
+    explicit CalibrationManager(std::shared_ptr<CalibrationArm> arm, LogCallback log_callback = nullptr,
+                                std::string file_name = "calibration.json");
 
     // Points the manager at the arm again, as the connect paths do after each connect.
     void set_robot(SOArm100AdapterV2* robot_adapter);
@@ -81,13 +83,14 @@ public:
 
     // ---- Wizard
     // One press of "Next Step": (status "in_progress" / "success" / "error", message).
-    // The final step writes "calibration.json" in the configured calibration directory and
-    // throws the file system's error, leaving the wizard ready to save again.
+    // The final step writes the wizard's file (`wizard_file()`) and throws the file
+    // system's error, leaving the wizard ready to save again.
     std::pair<std::string, std::string> calibrate_step();
     bool next_joint();  // skips the current joint without recording it
     int get_current_joint_index() const;
     int current_step() const;
     int max_steps() const;
+    std::filesystem::path wizard_file() const;
     // Back to idle with recorded and tracked extremes cleared, as one update; torque, the
     // last sample and the data stay as they are.
     void reset_wizard();
@@ -170,6 +173,7 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<CalibrationArm> robot_;
     const LogCallback log_callback_;
+    const std::string file_name_;
     Json data_;
     bool keep_data_over_file_ = false;  // an explicit load or unsaved zero offsets are in force
     std::optional<std::string> operation_;  // the claimed operation's name

@@ -35,6 +35,8 @@ int CalibrationManager::current_step() const {
 
 int CalibrationManager::max_steps() const { return calibration_max_steps_; }
 
+std::filesystem::path CalibrationManager::wizard_file() const { return config().calibration_dir / file_name_; }
+
 int CalibrationManager::get_current_joint_index() const {
     std::lock_guard lock(mutex_);
     return wizard_.current_joint_index;
@@ -149,15 +151,17 @@ StepResult CalibrationManager::finish_calibration(CalibrationArm& arm) {
     // The adapter sets each goal to its present position before torque comes on, so the
     // arm stays where the user left it.
     std::optional<std::string> torque_failure;
-    try {
-        arm.enable_torque();
-        log("Torque re-enabled");
-    } catch (const std::exception& failure) {
-        torque_failure = std::string("Failed to enable torque: ") + failure.what();
-        log(*torque_failure, "warning");
+    if (arm.takes_torque()) {
+        try {
+            arm.enable_torque();
+            log("Torque re-enabled");
+        } catch (const std::exception& failure) {
+            torque_failure = std::string("Failed to enable torque: ") + failure.what();
+            log(*torque_failure, "warning");
+        }
     }
 
-    const auto calibration_file = config().calibration_dir / "calibration.json";
+    const auto calibration_file = wizard_file();
     save_data(finished, calibration_file);
     log("Calibration saved to " + calibration_file.string(), "success");
 

@@ -5,6 +5,7 @@
 #include "velkor_tandrel/robot/calibration/calibration_file.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 
 #include <fmt/format.h>
 
@@ -25,15 +26,6 @@ constexpr int kLeaderReadAttempts = 2;
 Json degrees_json(const std::optional<Degrees>& values) {
     if (!values) return nullptr;
     return Json(std::vector<double>(values->begin(), values->end()));
-}
-
-bool same_port(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    std::error_code error;
-    const auto x = fs::weakly_canonical(a, error);
-    if (error) return false;
-    const auto y = fs::weakly_canonical(b, error);
-    return !error && x == y;
 }
 
 // Goals from the leader arm, read once a cycle and mapped through both calibrations.
@@ -83,7 +75,7 @@ Teleoperation::Teleoperation(fs::path record_dir, fs::path calibration_dir, Tele
 Teleoperation::~Teleoperation() { stop("stopped", "The program is ending"); }
 
 ArmCalibration Teleoperation::leader_calibration(Json* data) const {
-    const auto path = calibration_dir_ / "leader.json";
+    const auto path = calibration_dir_ / LEADER_CALIBRATION_FILE;
     std::error_code error;
     if (!fs::exists(path, error)) return ArmCalibration::uncalibrated();
     try {
@@ -134,7 +126,7 @@ void Teleoperation::start_teleop(const FollowerArm& follower, const std::string&
     tidy_up();
     if (running()) throw ValueError("Teleoperation or a replay is already running");
     if (leader_port.empty()) throw ValueError("No leader arm: give the leader's port");
-    if (same_port(leader_port, follower.port))
+    if (same_serial_port(leader_port, follower.port))
         throw ValueError("The leader cannot use the follower's port " + follower.port);
     const double rate = rate_hz.value_or(defaults_.rate_hz);
     if (!(rate >= kMinRate && rate <= kMaxRate))
