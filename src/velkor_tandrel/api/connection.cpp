@@ -58,9 +58,9 @@ Response connect_robot(const AppState& state, const Request& request) {
         port = *detected;
     }
     if (port.empty()) throw HttpError(400, "TCP/IP connection not supported with SOArm100AdapterV2");
-    if (state.leader_calibration && state.leader_calibration->holds(port))
-        throw HttpError(409, "The calibration wizard is measuring the leader arm on " + port +
-                                 ": finish or reset it before connecting the follower there");
+    if (state.leader_calibration && state.leader_calibration->claims(port))
+        throw HttpError(409, port + " is the leader arm's port in the calibration wizard: choose the follower arm " +
+                                 "there first, or connect another port");
     if (!state.robot_adapter.connect(port)) return Response::json(failed_connection("Connection failed"));
 
     load_calibration_file(state);

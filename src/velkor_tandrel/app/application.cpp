@@ -326,11 +326,11 @@ void Application::auto_connect_robot() {
     }
 }
 
-// The leader's port while the wizard calibrates the leader on it: the follower must not open
-// it too, or both would talk on one bus.
+// The port the user chose as the leader's in the calibration wizard: the follower must not
+// open it too, or both would talk on one bus.
 bool Application::held_by_leader_calibration(const std::string& port) const {
-    if (!leader_calibration_.holds(port)) return false;
-    print_line("Not connecting to " + port + ": the calibration wizard is measuring the leader arm there");
+    if (!leader_calibration_.claims(port)) return false;
+    print_line("Not connecting to " + port + ": the calibration wizard has it as the leader arm's port");
     return true;
 }
 

@@ -122,9 +122,9 @@ void LeaderCalibration::open(const std::string& follower_port) {
 
 void LeaderCalibration::close() { arm_->close(); }
 
-bool LeaderCalibration::holds(const std::string& port) const {
-    const auto open_port = arm_->port();
-    return open_port && same_serial_port(*open_port, port);
+bool LeaderCalibration::claims(const std::string& port) const {
+    const auto chosen = chosen_port();
+    return chosen && same_serial_port(*chosen, port);
 }
 
 }  // namespace velkor::teleop

@@ -40,8 +40,8 @@ public:
     // @throw ValueError (no leader chosen, the follower's port), ConnectionError (no answer)
     void open(const std::string& follower_port);
     void close();
-    // Whether the leader's port is open for the wizard and is `port`.
-    bool holds(const std::string& port) const;
+    // Whether `port` is the leader's, as chosen for the wizard: the follower must not open it.
+    bool claims(const std::string& port) const;
 
     CalibrationManager& manager() { return manager_; }
     const CalibrationManager& manager() const { return manager_; }

@@ -1,0 +1,150 @@
+// The calibration wizard on the leader arm, through the real program over two virtual servo
+// buses: the user chooses the leader's port, the wizard measures it with its torque off and
+// saves leader.json, the follower and its file stay as they were, and teleoperation then maps
+// the leader's joints through the new file.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { startSim } from '../lib/sim.js';
+
+const NO_ARM = '/dev/velkor-test-no-arm';
+const stepsOf = (degrees) => Math.round((degrees * 4096) / 360);
+const degreesOf = (steps) => (steps * 360) / 4096;
+// The follower's calibration: elbow_flex (servo 3) recorded between 120° and 160°.
+const FOLLOWER_CALIBRATION = JSON.stringify({
+  joint_offsets: [0, 0, 0, 0, 0, 0],
+  joint_ranges: { min: [-180, -180, 120.0, -180, -180, -180], max: [180, 180, 160.0, 180, 180, 180], middle: [0, 0, 140, 0, 0, 0] },
+});
+// Where the leader is moved for each joint's two ends, in steps.
+const LEADER_ENDS = [[1000, 3000], [1200, 2800], [stepsOf(90), stepsOf(150)], [900, 3100], [800, 3200], [1500, 2500]];
+
+const post = (server, path, body) => api(server, 'POST', `/api/calibration/wizard${path}`, body);
+const torques = async (sim) => Promise.all([1, 2, 3, 4, 5, 6].map((id) => sim.reg(id, 'Torque_Enable')));
+
+test('the wizard measures the leader on its own port and saves leader.json; teleoperation maps through it', async () => {
+  const follower = await startSim();
+  const leader = await startSim();
+  for (let id = 1; id <= 6; id += 1) {
+    await follower.move(id, 1500);
+    await leader.move(id, 1600);
+  }
+  const server = await startServer({
+    env: { ROBOT_PORT: NO_ARM, TELEOP_RAMP_S: '0.2' },
+    files: { 'data/calibration/calibration.json': FOLLOWER_CALIBRATION },
+  });
+  const calibrationDir = join(server.runTree, 'data', 'calibration');
+  try {
+    assert.equal((await api(server, 'POST', '/api/connect', { port: follower.port })).json.ok, true);
+    const followerTorque = await torques(follower);
+    const followerLimits = (await api(server, 'GET', '/api/state')).json.joint_limits;
+
+    // Choosing: the follower's own port and an unknown arm are refused.
+    const same = await post(server, '/arm', { arm: 'leader', leader_port: follower.port });
+    assert.equal(same.status, 400);
+    assert.equal(same.json.detail, `The leader cannot use the follower's port ${follower.port}`);
+    assert.equal((await post(server, '/arm', { arm: 'both' })).status, 400);
+    const chosen = await post(server, '/arm', { arm: 'leader', leader_port: leader.port });
+    assert.equal(chosen.status, 200, chosen.text);
+    assert.equal(chosen.json.arm, 'leader');
+    assert.equal(chosen.json.file, join(calibrationDir, 'leader.json'));
+    assert.match(chosen.json.message, /leader arm on .* saves leader\.json/);
+    const status = (await api(server, 'GET', '/api/calibration/wizard/status')).json;
+    assert.deepEqual([status.arm, status.leader_port, status.current_step], ['leader', leader.port, 0]);
+
+    await follower.clearRecord();
+    const first = await post(server, '/step');
+    assert.equal(first.status, 200, first.text);
+    assert.deepEqual([first.json.step, first.json.arm], [2, 'leader']);
+    assert.deepEqual(await torques(leader), [0, 0, 0, 0, 0, 0]);
+
+    // While the leader is measured nothing else may take it, and the choice is fixed.
+    const teleop = await api(server, 'POST', '/api/teleop/start', { leader_port: leader.port });
+    assert.equal(teleop.status, 409);
+    assert.match(teleop.json.detail, /measuring the leader arm/);
+    assert.equal((await post(server, '/arm', { arm: 'follower' })).status, 409);
+    const connect = await api(server, 'POST', '/api/connect', { port: leader.port });
+    assert.equal(connect.status, 409);
+    assert.match(connect.json.detail, /leader arm's port in the calibration wizard/);
+
+    // Each joint by hand: the buttons for most, the tracked extremes for shoulder_lift.
+    for (const [index, [low, high]] of LEADER_ENDS.entries()) {
+      const id = index + 1;
+      if (index === 1) {
+        for (const steps of [low, 2000, high, 1900]) {
+          await leader.move(id, steps);
+          await api(server, 'GET', '/api/calibration/wizard/realtime');
+        }
+        assert.equal((await post(server, '/auto-record')).status, 200);
+        continue;
+      }
+      await leader.move(id, low);
+      assert.equal((await post(server, '/record-min')).status, 200);
+      await leader.move(id, high);
+      const recorded = await post(server, '/record-max');
+      assert.equal(recorded.status, 200, recorded.text);
+    }
+    assert.equal((await post(server, '/step')).json.step, 3);
+    const saved = await post(server, '/step');
+    assert.equal(saved.json.status, 'success', saved.text);
+    assert.equal(saved.json.step, 0);
+
+    const leaderFile = JSON.parse(readFileSync(join(calibrationDir, 'leader.json'), 'utf8'));
+    for (const [index, [low, high]] of LEADER_ENDS.entries()) {
+      assert.ok(Math.abs(leaderFile.joint_ranges.min[index] - degreesOf(low)) < 1e-6, `min of joint ${index + 1}`);
+      assert.ok(Math.abs(leaderFile.joint_ranges.max[index] - degreesOf(high)) < 1e-6, `max of joint ${index + 1}`);
+    }
+    // The follower, its limits and its file are untouched; the leader stays limp.
+    assert.equal(readFileSync(join(calibrationDir, 'calibration.json'), 'utf8'), FOLLOWER_CALIBRATION);
+    assert.deepEqual((await api(server, 'GET', '/api/state')).json.joint_limits, followerLimits);
+    assert.deepEqual(await torques(follower), followerTorque);
+    for (let id = 1; id <= 6; id += 1) assert.deepEqual(await follower.goals(id), [], `no goal for follower servo ${id}`);
+    assert.deepEqual(await torques(leader), [0, 0, 0, 0, 0, 0]);
+
+    // The wizard closed the leader's port: teleoperation opens it and maps through leader.json.
+    // Leader elbow at 120° of its 90°..150° is the middle of the follower's 120°..160°.
+    await leader.move(3, stepsOf(120));
+    const started = await api(server, 'POST', '/api/teleop/start', { leader_port: leader.port });
+    assert.equal(started.status, 200, started.text);
+    await waitFor(async () => Math.abs((await follower.goals(3)).at(-1) - stepsOf(140)) <= 1,
+      { what: 'follower elbow goal mapped through both calibrations' });
+    assert.equal((await api(server, 'POST', '/api/teleop/stop')).status, 200);
+
+    assert.equal((await post(server, '/arm', { arm: 'follower' })).json.arm, 'follower');
+    assert.equal((await api(server, 'GET', '/api/calibration/wizard/status')).json.arm, 'follower');
+  } finally {
+    await server.stop();
+    await follower.stop();
+    await leader.stop();
+  }
+});
+
+test('the leader is calibrated without a follower, and the program does not take its port for the follower', async () => {
+  const leader = await startSim();
+  // Detection would find the leader: it is the only arm plugged in.
+  const server = await startServer({ env: { ROBOT_PORT: leader.port } });
+  try {
+    await waitFor(async () => (await api(server, 'GET', '/api/state')).json.connected === true, { what: 'auto-connect' });
+    assert.equal((await api(server, 'POST', '/api/disconnect')).status, 200);
+    assert.equal((await post(server, '/arm', { arm: 'leader', leader_port: leader.port })).status, 200);
+    const first = await post(server, '/step');
+    assert.equal(first.status, 200, first.text);
+    assert.equal(first.json.step, 2);
+    // Longer than the periodic scan: the follower stays away from the leader's port.
+    await sleep(6000);
+    assert.equal((await api(server, 'GET', '/api/state')).json.connected, false);
+    assert.match(server.output(), /Not connecting to .*: the calibration wizard has it as the leader arm's port/);
+    assert.deepEqual(await torques(leader), [0, 0, 0, 0, 0, 0]);
+
+    // Reset closes the port; choosing the follower again gives the port back to the scan.
+    assert.equal((await post(server, '/reset')).status, 200);
+    assert.equal((await post(server, '/arm', { arm: 'follower' })).status, 200);
+    await waitFor(async () => (await api(server, 'GET', '/api/state')).json.connected === true,
+      { timeoutMs: 8000, what: 'the scan connects the arm again' });
+    assert.equal(existsSync(join(server.runTree, 'data', 'calibration', 'leader.json')), false);
+  } finally {
+    await server.stop();
+    await leader.stop();
+  }
+});
