@@ -5,6 +5,7 @@ import { app, onChange, robotUnavailableReason, serverUnavailableReason, update 
 import { get, post } from './api.js';
 import { onEvent } from './socket.js';
 import { fraction, jointLabel, railOffset } from './joints.js';
+import { refreshPorts } from './teleop.js';
 import { $, el, allow, showReason, toast, confirmAction, busy, setText, degrees } from './ui.js';
 
 const POLL_INTERVAL_MS = 100; // about ten samples a second while measuring
@@ -19,6 +20,13 @@ const INTRO = [
   '• 조인트마다 한쪽 끝으로 옮겨 \'Record Min\', 반대쪽 끝으로 옮겨 \'Record Max\'를 누릅니다.',
   '• 또는 조인트를 양 끝까지 천천히 움직인 뒤 \'Auto-record\'를 누르면 추적된 범위가 기록됩니다.',
 ].join('\n');
+const INTRO_LEADER = [
+  '리더 팔을 측정합니다. 리더의 토크는 처음부터 끝까지 꺼져 있고, 팔로워는 그대로 있습니다.',
+  '',
+  '▶ \'Next Step\'을 누르면 리더의 포트를 엽니다.',
+  '• 조인트마다 리더를 한쪽 끝으로 옮겨 \'Record Min\', 반대쪽 끝으로 옮겨 \'Record Max\'를 누릅니다.',
+  '• 저장하면 leader.json이 됩니다. 원격 조작은 이 파일로 리더의 각 관절 범위를 팔로워의 범위에 맞춥니다.',
+].join('\n');
 
 const wizard = {
   step: 0,
@@ -29,6 +37,8 @@ const wizard = {
   changes: 0,       // step changes made by this page, so an overtaken status answer is dropped
   statusPending: false,
   polling: false,
+  arm: 'follower',  // the arm the wizard measures: 'follower' or 'leader'
+  leaderPort: null,
 };
 const rows = [];
 
@@ -129,7 +139,8 @@ function setStep(step, maxSteps = wizard.maxSteps) {
   if (step === 2) pollLiveView();
   renderLiveView();
   render();
-  update({ wizardMeasuring: step === 2 });
+  // Moves of the follower wait while it is measured by hand; the leader's wizard leaves it alone.
+  update({ wizardMeasuring: step === 2 && wizard.arm === 'follower' });
 }
 
 // Status of a record answer: the calibration status record.
@@ -173,7 +184,7 @@ function showMessage(text, kind = 'info') {
 }
 
 async function nextStep() {
-  if (wizard.step === 0) {
+  if (wizard.step === 0 && wizard.arm === 'follower') {
     const ok = await confirmAction('🖐️ 토크가 꺼집니다',
       '측정을 시작하면 모든 서보의 토크가 꺼져 팔이 힘없이 내려올 수 있습니다. 팔을 손으로 받친 뒤 계속하세요.', '토크 끄고 시작');
     if (!ok) return;
@@ -192,9 +203,9 @@ async function nextStep() {
       addLog('warning', answer.message.slice(answer.message.indexOf('⚠️')));
       toast('⚠️ 캘리브레이션은 저장했지만 토크가 꺼진 조인트가 있습니다. 팔을 받쳐 주세요.', 'warning');
     } else if (answer.status === 'success') {
-      toast('🎉 캘리브레이션을 저장했습니다.', 'success');
+      toast(wizard.arm === 'leader' ? '🎉 리더 캘리브레이션을 leader.json에 저장했습니다.' : '🎉 캘리브레이션을 저장했습니다.', 'success');
     }
-    if (answer.status === 'success') refreshFlags();
+    if (answer.status === 'success' && wizard.arm === 'follower') refreshFlags();
     wizard.working = false;
     setStep(answer.step, answer.max_steps);
   } catch (error) {
@@ -222,7 +233,7 @@ async function resetWizard() {
     await post('/calibration/wizard/reset');
     wizard.view = null;
     wizard.jointIndex = 0;
-    showMessage(INTRO);
+    showMessage(introText());
     addLog('info', '캘리브레이션 마법사를 초기화했습니다.');
     setStep(0);
   } catch (error) {
@@ -241,14 +252,46 @@ export async function refreshWizard() {
     if (answer.current_step !== wizard.step) {
       if (answer.current_step === 2) showMessage('측정 단계가 진행 중입니다. 조인트를 기록하거나 \'Next Step\'을 누르세요.');
       if (answer.current_step === 3) showMessage(ALL_MEASURED);
-      if (answer.current_step === 0) showMessage(INTRO);
     }
+    const armChanged = showArm(answer.arm, answer.leader_port);
+    if ((answer.current_step !== wizard.step || armChanged) && answer.current_step === 0) showMessage(introText());
     setStep(answer.current_step, answer.max_steps);
   } catch (error) {
     showReason($('#wizard-reason'), error.userMessage);
   } finally {
     wizard.statusPending = false;
   }
+}
+
+// --- Which arm -----------------------------------------------------------------------------
+
+const introText = () => (wizard.arm === 'leader' ? INTRO_LEADER : INTRO);
+
+// The server's choice shown in the radio buttons and the port field; true when it changed.
+function showArm(arm = 'follower', leaderPort = null) {
+  const changed = arm !== wizard.arm || leaderPort !== wizard.leaderPort;
+  wizard.arm = arm;
+  wizard.leaderPort = leaderPort;
+  document.querySelectorAll('input[name="wizard-arm"]').forEach((radio) => { radio.checked = radio.value === arm; });
+  const field = $('#wizard-leader-port');
+  if (leaderPort && document.activeElement !== field) field.value = leaderPort;
+  return changed;
+}
+
+async function chooseArm() {
+  const arm = document.querySelector('input[name="wizard-arm"]:checked')?.value ?? 'follower';
+  const leaderPort = $('#wizard-leader-port').value.trim();
+  wizard.changes += 1;  // a status answer on its way may still name the old arm
+  try {
+    const answer = await post('/calibration/wizard/arm', { arm, leader_port: leaderPort || null });
+    showArm(answer.arm, answer.leader_port);
+    showMessage(introText());
+    addLog('info', answer.message);
+  } catch (error) {
+    toast(`측정할 팔: ${error.userMessage}`, 'error');
+    showArm(wizard.arm, wizard.leaderPort);
+  }
+  render();
 }
 
 // --- Tools ----------------------------------------------------------------------------------
@@ -327,8 +370,9 @@ function addLog(level, message) {
 // --- Rendering ------------------------------------------------------------------------------
 
 function render() {
-  const robotReason = robotUnavailableReason();
   const serverReason = serverUnavailableReason();
+  // The leader's wizard needs the server only; its port opens at the first step.
+  const robotReason = wizard.arm === 'leader' ? serverReason : robotUnavailableReason();
   const measuring = wizard.step === 2;
   const allDone = measuring && wizard.jointIndex >= 6;
   const next = $('#wizard-next');
@@ -344,6 +388,9 @@ function render() {
   allow($('#record-max'), recordReason);
   allow($('#auto-record'), recordReason);
   allow($('#wizard-reset'), serverReason);
+  const armReason = serverReason || (wizard.step !== 0 || wizard.working ? '마법사가 진행 중입니다. 끝내거나 초기화한 뒤 바꾸세요.' : null);
+  document.querySelectorAll('input[name="wizard-arm"]').forEach((radio) => allow(radio, armReason));
+  allow($('#wizard-leader-port'), armReason);
   showReason($('#wizard-reason'), robotReason || (measuring ? recordReason : null));
 
   const stepLabel = $('#wizard-step');
@@ -375,6 +422,13 @@ export function initCalibration() {
   }
   showMessage(INTRO);
   $('#wizard-next').addEventListener('click', nextStep);
+  document.querySelectorAll('input[name="wizard-arm"]').forEach((radio) => radio.addEventListener('change', chooseArm));
+  $('#wizard-leader-port').addEventListener('focus', refreshPorts);
+  $('#wizard-leader-port').addEventListener('change', () => {
+    // A port typed in is the leader's: choosing it picks the leader.
+    if ($('#wizard-leader-port').value.trim()) document.querySelector('input[name="wizard-arm"][value="leader"]').checked = true;
+    chooseArm();
+  });
   $('#record-min').addEventListener('click', (event) => busy(event.currentTarget, () => record('/calibration/wizard/record-min', 'Record Min')));
   $('#record-max').addEventListener('click', (event) => busy(event.currentTarget, () => record('/calibration/wizard/record-max', 'Record Max')));
   $('#auto-record').addEventListener('click', (event) => busy(event.currentTarget, () => record('/calibration/wizard/auto-record', 'Auto-record')));

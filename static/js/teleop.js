@@ -56,7 +56,8 @@ function render() {
   renderJoints();
 }
 
-async function refreshPorts() {
+// The serial ports offered for the leader, here and in the calibration wizard.
+export async function refreshPorts() {
   try {
     const answer = await get('/ports');
     $('#teleop-port-list').replaceChildren(...(answer.ports || []).map((p) => el('option', { value: p.port }, p.description)));

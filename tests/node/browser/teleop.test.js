@@ -1,6 +1,7 @@
 // The teleoperation panel in Chromium: the real program with the follower on one virtual
 // bus and the leader on another; start, the live figures, a recording, the episode list
-// with download, replay and delete, and the reason shown when the loop stops.
+// with download, replay and delete, the calibration wizard on the leader, and the reason
+// shown when the loop stops.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { api, startServer } from '../lib/server.js';
@@ -67,6 +68,40 @@ test('stop shows why; replay shows its progress; delete empties the list', async
   await item.locator('button', { hasText: '삭제' }).click();
   await page.locator('#confirm-ok').click();
   await page.locator('#episode-list', { hasText: '녹화된 에피소드가 없습니다' }).waitFor();
+});
+
+test('the calibration wizard asks which arm: the leader is measured limp and saved as leader.json', async () => {
+  await page.locator('#tab-button-calibration').click();
+  await page.locator('#wizard-leader-port').fill(leader.port);
+  await page.locator('#wizard-leader-port').press('Enter');
+  await page.locator('#wizard-leader-port').blur();
+  await page.locator('#cal-log li', { hasText: `measures the leader arm on ${leader.port}` }).waitFor();
+  assert.equal(await page.locator('input[name="wizard-arm"][value="leader"]').isChecked(), true);
+  await page.locator('#wizard-message', { hasText: 'leader.json' }).waitFor();
+
+  await page.locator('#wizard-next').click();  // the leader is limp already: nothing to confirm
+  await page.locator('#wizard-step', { hasText: '범위 측정' }).waitFor();
+  assert.equal(await page.locator('input[name="wizard-arm"][value="follower"]').isDisabled(), true);
+  for (let id = 1; id <= 6; id += 1) {
+    await leader.move(id, 1400);
+    await page.locator('#record-min').click();
+    await page.locator('#cal-log li', { hasText: /minimum position recorded: 123\.05°/ }).nth(id - 1).waitFor();
+    await leader.move(id, 2600);
+    await page.locator('#record-max').click();
+    await page.locator('#cal-log li', { hasText: /maximum position recorded: 228\.52°/ }).nth(id - 1).waitFor();
+  }
+  await page.locator('#wizard-next').click();
+  await page.locator('#wizard-step', { hasText: '저장' }).waitFor();
+  await page.locator('#wizard-next').click();
+  await page.locator('#wizard-step', { hasText: '대기 중' }).waitFor();
+  await page.locator('.toast', { hasText: '리더 캘리브레이션을 leader.json에 저장했습니다' }).waitFor();
+  for (let id = 1; id <= 6; id += 1) assert.equal(await leader.reg(id, 'Torque_Enable'), 0);
+  await saveScreenshot(page.locator('#panel-calibration'), 'calibration-leader-saved');
+
+  await page.locator('input[name="wizard-arm"][value="follower"]').check();
+  await page.locator('#cal-log li', { hasText: 'measures the follower arm' }).waitFor();
+  assert.equal((await api(server, 'GET', '/api/calibration/wizard/status')).json.arm, 'follower');
+  await page.locator('#tab-button-dashboard').click();
 });
 
 test('unplugging the leader stops the loop and the panel says so', async () => {
