@@ -246,14 +246,14 @@ export async function refreshWizard() {
   const changes = wizard.changes;
   wizard.statusPending = true;
   try {
-    const answer = await get('/calibration/wizard/status');
+    const [answer, chosen] = await Promise.all([get('/calibration/wizard/status'), get('/calibration/wizard/arm')]);
     // This page's own step or reset answers instead, and may have overtaken this one.
     if (wizard.working || wizard.changes !== changes) return;
     if (answer.current_step !== wizard.step) {
       if (answer.current_step === 2) showMessage('측정 단계가 진행 중입니다. 조인트를 기록하거나 \'Next Step\'을 누르세요.');
       if (answer.current_step === 3) showMessage(ALL_MEASURED);
     }
-    const armChanged = showArm(answer.arm, answer.leader_port);
+    const armChanged = showArm(chosen.arm, chosen.leader_port);
     if ((answer.current_step !== wizard.step || armChanged) && answer.current_step === 0) showMessage(introText());
     setStep(answer.current_step, answer.max_steps);
   } catch (error) {

@@ -149,13 +149,11 @@ Response wizard_step(const AppState& state) {
             const auto [status, message] = manager.calibrate_step();
             // The leader's port is held only while the wizard measures it.
             if (leader && manager.current_step() == CalibrationManager::STEP_IDLE) leader->close();
-            Json answer{{"ok", status != "error"},
-                        {"status", status},
-                        {"message", message},
-                        {"step", manager.current_step()},
-                        {"max_steps", manager.max_steps()}};
-            answer.update(wizard_arm_record(*app));
-            return Response::json(answer);
+            return Response::json(Json{{"ok", status != "error"},
+                                       {"status", status},
+                                       {"message", message},
+                                       {"step", manager.current_step()},
+                                       {"max_steps", manager.max_steps()}});
         });
     });
 }
@@ -303,11 +301,17 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     router.get("/api/calibration/wizard/status", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             const auto& manager = wizard_manager(state);
-            Json answer{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}};
+            return Response::json(
+                Json{{"ok", true}, {"current_step", manager.current_step()}, {"max_steps", manager.max_steps()}});
+        });
+    }, {.summary = "The calibration wizard's step"});
+    router.get("/api/calibration/wizard/arm", [shared_state, &state = *shared_state](const Request&) {
+        return server::guarded([&] {
+            Json answer{{"ok", true}};
             answer.update(wizard_arm_record(state));
             return Response::json(answer);
         });
-    }, {.summary = "The calibration wizard's step and the arm it calibrates"});
+    }, {.summary = "The arm the calibration wizard measures, its port and the file it saves"});
     router.post("/api/calibration/wizard/reset", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] {
             auto& manager = wizard_manager(state);

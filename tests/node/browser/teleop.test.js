@@ -100,7 +100,7 @@ test('the calibration wizard asks which arm: the leader is measured limp and sav
 
   await page.locator('input[name="wizard-arm"][value="follower"]').check();
   await page.locator('#cal-log li', { hasText: 'measures the follower arm' }).waitFor();
-  assert.equal((await api(server, 'GET', '/api/calibration/wizard/status')).json.arm, 'follower');
+  assert.equal((await api(server, 'GET', '/api/calibration/wizard/arm')).json.arm, 'follower');
   await page.locator('#tab-button-dashboard').click();
 });
 

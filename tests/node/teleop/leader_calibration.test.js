@@ -50,13 +50,13 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     assert.equal(chosen.json.arm, 'leader');
     assert.equal(chosen.json.file, join(calibrationDir, 'leader.json'));
     assert.match(chosen.json.message, /leader arm on .* saves leader\.json/);
-    const status = (await api(server, 'GET', '/api/calibration/wizard/status')).json;
-    assert.deepEqual([status.arm, status.leader_port, status.current_step], ['leader', leader.port, 0]);
+    const status = (await api(server, 'GET', '/api/calibration/wizard/arm')).json;
+    assert.deepEqual([status.arm, status.leader_port, status.file], ['leader', leader.port, chosen.json.file]);
 
     await follower.clearRecord();
     const first = await post(server, '/step');
     assert.equal(first.status, 200, first.text);
-    assert.deepEqual([first.json.step, first.json.arm], [2, 'leader']);
+    assert.equal(first.json.step, 2);
     assert.deepEqual(await torques(leader), [0, 0, 0, 0, 0, 0]);
 
     // While the leader is measured nothing else may take it, and the choice is fixed.
@@ -112,7 +112,7 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     assert.equal((await api(server, 'POST', '/api/teleop/stop')).status, 200);
 
     assert.equal((await post(server, '/arm', { arm: 'follower' })).json.arm, 'follower');
-    assert.equal((await api(server, 'GET', '/api/calibration/wizard/status')).json.arm, 'follower');
+    assert.equal((await api(server, 'GET', '/api/calibration/wizard/arm')).json.arm, 'follower');
   } finally {
     await server.stop();
     await follower.stop();
