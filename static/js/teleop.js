@@ -36,6 +36,13 @@ function renderJoints() {
       `리더 ${fixed(leader[i])}° → 목표 ${fixed(goals[i])}° · 현재 ${fixed(present[i])}°`)) : []));
 }
 
+function leaderCalibrationText() {
+  if (status.leader_calibrated === undefined) return '';
+  return status.leader_calibrated
+    ? '리더 캘리브레이션: leader.json의 관절 범위를 팔로워의 범위에 맞춥니다.'
+    : '리더 캘리브레이션이 없어 리더의 각도를 그대로 따라갑니다. 캘리브레이션 탭에서 리더를 측정할 수 있습니다.';
+}
+
 function render() {
   const [text, kind] = describeStatus();
   const line = $('#teleop-status');
@@ -43,7 +50,7 @@ function render() {
   line.className = `notice notice-${kind}`;
   setText($('#teleop-figures'), status.running
     ? `주기 ${fixed(status.measured_rate_hz)} Hz (목표 ${fixed(status.rate_hz, 0)} Hz) · 지터 p99 ${fixed(status.jitter_p99_ms, 2)} ms`
-    : '');
+    : leaderCalibrationText());
   setText($('#teleop-toggle'), status.running ? '⏹ 정지' : '▶ 원격 조작 시작');
   $('#teleop-toggle').classList.toggle('primary', !status.running);
   const teleoperating = status.running && status.mode === 'teleop';

@@ -33,6 +33,7 @@ after(async () => {
 });
 
 test('start teleoperation with a typed leader port; the panel shows the rate, jitter and both arms', async () => {
+  await page.locator('#teleop-figures', { hasText: '리더 캘리브레이션이 없어' }).waitFor();
   await page.locator('#teleop-leader-port').fill(leader.port);
   await page.locator('#teleop-toggle').click();
   await page.locator('#teleop-status', { hasText: '원격 조작 중' }).waitFor();
@@ -102,6 +103,7 @@ test('the calibration wizard asks which arm: the leader is measured limp and sav
   await page.locator('#cal-log li', { hasText: 'measures the follower arm' }).waitFor();
   assert.equal((await api(server, 'GET', '/api/calibration/wizard/arm')).json.arm, 'follower');
   await page.locator('#tab-button-dashboard').click();
+  await page.locator('#teleop-figures', { hasText: 'leader.json의 관절 범위' }).waitFor();
 });
 
 test('unplugging the leader stops the loop and the panel says so', async () => {

@@ -37,6 +37,7 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
   const calibrationDir = join(server.runTree, 'data', 'calibration');
   try {
     assert.equal((await api(server, 'POST', '/api/connect', { port: follower.port })).json.ok, true);
+    assert.equal((await api(server, 'GET', '/api/teleop')).json.leader_calibrated, false);
     const followerTorque = await torques(follower);
     const followerLimits = (await api(server, 'GET', '/api/state')).json.joint_limits;
 
@@ -90,6 +91,7 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     assert.equal(saved.json.status, 'success', saved.text);
     assert.equal(saved.json.step, 0);
 
+    assert.equal((await api(server, 'GET', '/api/teleop')).json.leader_calibrated, true);
     const leaderFile = JSON.parse(readFileSync(join(calibrationDir, 'leader.json'), 'utf8'));
     for (const [index, [low, high]] of LEADER_ENDS.entries()) {
       assert.ok(Math.abs(leaderFile.joint_ranges.min[index] - degreesOf(low)) < 1e-6, `min of joint ${index + 1}`);

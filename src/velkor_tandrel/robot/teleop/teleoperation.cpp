@@ -294,6 +294,8 @@ Json Teleoperation::status() {
         out["last_stop"] = last_stop_ ? Json{{"reason", last_stop_->reason}, {"message", last_stop_->message}}
                                       : Json(nullptr);
     }
+    std::error_code error;
+    out["leader_calibrated"] = fs::exists(calibration_dir_ / LEADER_CALIBRATION_FILE, error);
     out["leader_positions"] = degrees_json(snap.latest ? snap.latest->leader : std::nullopt);
     out["follower_goals"] = degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->goals) : std::nullopt);
     out["follower_positions"] =

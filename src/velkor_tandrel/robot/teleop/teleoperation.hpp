@@ -76,8 +76,8 @@ public:
     // {"running", "mode", "leader_port", "rate_hz", "measured_rate_hz", "jitter_p50_ms",
     //  "jitter_p99_ms", "period_p50_ms", "period_p99_ms", "work_p50_ms", "work_p99_ms",
     //  "ramping", "recording", "recording_name", "recording_elapsed_s", "recording_frames",
-    //  "replaying", "replay_episode", "replay_progress", "leader_positions", "follower_goals",
-    //  "follower_positions", "last_stop"}. Also tidies up after a loop that ended by itself.
+    //  "replaying", "replay_episode", "replay_progress", "leader_calibrated", "leader_positions",
+    //  "follower_goals", "follower_positions", "last_stop"}. Also tidies up after a loop that ended by itself.
     Json status();
 
     EpisodeStore& episodes() { return store_; }
