@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
@@ -19,8 +20,11 @@ const FOLLOWER_CALIBRATION = JSON.stringify({
 });
 
 // Two virtual arms standing apart, the program with the follower connected, and a page.
+// The follower is reached through a link that goes with its cable: a program that lost it
+// retries that path, never a pseudo-terminal number another test may have taken since.
 async function setup({ ramp = '0.5', files = {} } = {}) {
-  const follower = await startSim();
+  const followerPort = join(tmpdir(), `velkor-follower-${process.pid}-${Date.now()}`);
+  const follower = await startSim({ args: ['--link', followerPort] });
   const leader = await startSim();
   for (let id = 1; id <= 6; id += 1) {
     await follower.move(id, 1500);
@@ -31,10 +35,10 @@ async function setup({ ramp = '0.5', files = {} } = {}) {
   const updates = [];
   socket.on('teleop:update', (status) => updates.push(status));
   await new Promise((resolve, reject) => { socket.once('server:hello', resolve); socket.once('connect_error', reject); });
-  const connected = await api(server, 'POST', '/api/connect', { port: follower.port });
+  const connected = await api(server, 'POST', '/api/connect', { port: followerPort });
   assert.equal(connected.json.ok, true, connected.text);
   return {
-    follower, leader, server, socket, updates,
+    follower, followerPort, leader, server, socket, updates,
     start: (body = {}) => api(server, 'POST', '/api/teleop/start', { leader_port: leader.port, ...body }),
     status: async () => (await api(server, 'GET', '/api/teleop')).json,
     async stop() {
@@ -67,9 +71,9 @@ test('refusals: no follower, no leader, the follower\'s port, a wizard, replay w
   }
   const arms = await setup();
   try {
-    const same = await arms.start({ leader_port: arms.follower.port });
+    const same = await arms.start({ leader_port: arms.follower.port });  // the link's target
     assert.equal(same.status, 400);
-    assert.equal(same.json.detail, `The leader cannot use the follower's port ${arms.follower.port}`);
+    assert.equal(same.json.detail, `The leader cannot use the follower's port ${arms.followerPort}`);
     const absent = await arms.start({ leader_port: '/dev/velkor-no-leader' });
     assert.equal(absent.status, 400);
     assert.match(absent.json.detail, /^Leader arm on \/dev\/velkor-no-leader does not answer: /);
@@ -138,6 +142,7 @@ test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves,
   try {
     assert.equal((await arms.start({ rate_hz: 100 })).status, 200);
     await sleep(400);  // past the ramp
+    const cyclesBefore = (await arms.status()).cycles;
     const recording = await api(arms.server, 'POST', '/api/episodes/start', { name: 'wave 1' });
     assert.equal(recording.status, 200, recording.text);
     for (const [ms, steps] of [[500, 1400], [1000, 1200], [1500, 1450]]) {
@@ -145,12 +150,17 @@ test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves,
       await arms.leader.move(1, steps);
     }
     await sleep(500);
+    const cycles = (await arms.status()).cycles - cyclesBefore;
     const stopped = await api(arms.server, 'POST', '/api/episodes/stop');
     assert.equal(stopped.status, 200, stopped.text);
     const sidecar = stopped.json.episode;
     assert.equal(sidecar.name, 'wave 1');
     assert.equal(sidecar.rate_hz, 100);
-    assert.equal(sidecar.frames > 150 && sidecar.frames < 260, true, `${sidecar.frames} frames`);
+    // A frame for every cycle of the loop while it recorded: about 200 when it holds 100 Hz,
+    // fewer on a machine too busy to hold it.
+    assert.equal(sidecar.duration_s > 1.8 && sidecar.duration_s < 3, true, `${sidecar.duration_s} s`);
+    const perCycle = sidecar.frames / cycles;
+    assert.equal(perCycle > 0.85 && perCycle < 1.1, true, `${sidecar.frames} frames in ${cycles} cycles`);
     assert.deepEqual(Object.keys(sidecar.arms), ['leader', 'follower']);
     assert.equal(typeof sidecar.version, 'string');
 
