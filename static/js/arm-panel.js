@@ -1,6 +1,6 @@
 // The 3D view panel: the live arm, cartesian and gripper buttons with their refusals in
 // words, and the model setup (model, tool point, zero pose, the guided sign check).
-import { app, onChange, onState, robotUnavailableReason } from './events.js';
+import { app, onChange, onState, robotUnavailableReason, followerLoopReason } from './events.js';
 import { get, post } from './api.js';
 import { onEvent } from './socket.js';
 import { $, el, allow, showReason, busy, setText, confirmAction } from './ui.js';
@@ -146,7 +146,7 @@ async function handGuide(enabled) {
 }
 
 function render() {
-  const reason = robotUnavailableReason();
+  const reason = robotUnavailableReason() || followerLoopReason();
   document.querySelectorAll('#cartesian-buttons button, #gripper-open, #gripper-half, #gripper-close, #zero-pose-take, #sign-check-torque-off')
     .forEach((button) => allow(button, reason));
   showReason($('#arm-reason'), reason);

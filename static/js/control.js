@@ -1,7 +1,7 @@
 // Control panel: keyboard teleoperation (start/stop, mode, speed, the key map of the
 // current mode), the emergency stop (header button and space bar), per-joint sliders and
 // step buttons, and the stream of control answers.
-import { app, onChange, onState, update, robotUnavailableReason } from './events.js';
+import { app, onChange, onState, update, robotUnavailableReason, followerLoopReason } from './events.js';
 import { get, post } from './api.js';
 import { describe } from './messages.js';
 import { onEvent, sendKey, sendSlider } from './socket.js';
@@ -341,6 +341,7 @@ function render() {
   let status;
   if (robotReason) status = robotReason;
   else if (estop) status = '🛑 비상 정지 중: 키보드·슬라이더·버튼으로 팔을 움직일 수 없습니다. 상단 버튼으로 해제하세요.';
+  else if (followerLoopReason()) status = followerLoopReason();
   else if (running) status = '⌨️ 키보드 제어 중: 이 창에 포커스가 있을 때 아래 키로 팔을 움직입니다.';
   else status = '키보드 제어가 꺼져 있습니다. 슬라이더와 ± 버튼은 바로 쓸 수 있습니다.';
   setText($('#control-status'), status);
@@ -348,7 +349,7 @@ function render() {
 
   // The page also holds back its own slider and step moves during an emergency stop, which
   // the server applies to keyboard moves only.
-  const moveReason = robotReason || (estop ? '비상 정지 중입니다.' : null) || calibrationReason();
+  const moveReason = robotReason || (estop ? '비상 정지 중입니다.' : null) || followerLoopReason() || calibrationReason();
   sliders.forEach((slider) => slider.setEnabled(moveReason));
   renderSliderReason(moveReason);
 }

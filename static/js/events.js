@@ -17,6 +17,7 @@ export const app = {
   setupActive: false,      // the motor setup wizard holds the bus
   calibrationTool: false,  // homing, zeroing or the full run is in progress from this page
   wizardMeasuring: false,  // the calibration wizard waits for joints moved by hand
+  followerLoop: null,      // 'teleop' or 'replay' while the follower loop drives the arm
   quitting: false,
 };
 
@@ -73,6 +74,14 @@ export function robotUnavailableReason() {
   if (app.quitting) return '앱이 종료되었습니다.';
   if (!app.serverOnline) return '서버와 연결이 끊겼습니다. 다시 연결하는 중입니다…';
   if (!app.robotConnected) return '로봇이 연결되어 있지 않습니다. 먼저 연결하세요.';
+  return null;
+}
+
+// Why the arm cannot be moved from this page now that the follower loop drives it, or null.
+// The server refuses such moves too; this says so before the user tries.
+export function followerLoopReason() {
+  if (app.followerLoop === 'replay') return '에피소드 재생 중에는 팔을 따로 움직일 수 없습니다. 원격 조작 패널에서 먼저 정지하세요.';
+  if (app.followerLoop) return '원격 조작 중에는 팔을 따로 움직일 수 없습니다. 원격 조작 패널에서 먼저 정지하세요.';
   return null;
 }
 

@@ -41,6 +41,7 @@ const patterns = [
   [/^Outside a joint's limits: (\S+)/, (m) => `${m[1]} 관절의 기록된 한계를 벗어납니다.`],
   [/^(\S+) target \S+ exceeds limits/, (m) => `${m[1]} 관절의 한계를 벗어납니다.`],
   [/^The gripper has no recorded range/, '그리퍼의 범위가 기록되지 않았습니다. 캘리브레이션 마법사에서 먼저 범위를 기록하세요.'],
+  [/ refused while teleoperation or a replay runs/, '원격 조작이나 에피소드 재생이 진행 중이라 할 수 없습니다. 원격 조작 패널에서 먼저 정지하세요.'],
   [/^Gripper opening must be between/, '그리퍼 열림은 0(닫힘)에서 1(열림) 사이여야 합니다.'],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];

@@ -2,6 +2,7 @@
 // and jitter, both arms' joints, recording with a name and its elapsed time, and the
 // episodes with download, replay (with its progress), rename and delete.
 import { get, post, request } from './api.js';
+import { update as updateApp } from './events.js';
 import { onEvent } from './socket.js';
 import { $, el, setText, toast, confirmAction } from './ui.js';
 
@@ -152,6 +153,7 @@ export function initTeleop() {
     const wasRecording = status.recording;
     const wasRunning = status.running;
     status = update;
+    updateApp({ followerLoop: status.running ? status.mode : null });
     render();
     if ((wasRecording && !status.recording) || (wasRunning && !status.running)) refreshEpisodes();
   });

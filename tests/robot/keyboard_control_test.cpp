@@ -16,6 +16,7 @@ struct FakeArm : ControlledArm {
     std::vector<double> positions = std::vector<double>(6, 10.0);
     std::vector<std::pair<int, double>> joint_moves;
     std::vector<std::array<double, 6>> cartesian_moves;
+    int gripper_toggles = 0;
     bool move_result = true;
 
     bool connected() const override { return is_connected; }
@@ -29,7 +30,10 @@ struct FakeArm : ControlledArm {
         cartesian_moves.push_back(delta);
         return true;
     }
-    bool set_gripper(double) override { return false; }
+    bool set_gripper(double) override {
+        ++gripper_toggles;
+        return false;
+    }
 };
 
 class KeyboardControllerTest : public testing::Test {
@@ -135,6 +139,28 @@ TEST_F(KeyboardControllerTest, ModesDecideWhichKeysMove) {
     EXPECT_TRUE(press("c"));
     EXPECT_EQ(press("m")->at("mode"), "joint");
     EXPECT_TRUE(press("i"));
+}
+
+// The keys refused while another loop drives the arm are exactly those that reach it in
+// some mode: a moving key missing would fight that loop, the emergency stop listed would be
+// blocked.
+TEST_F(KeyboardControllerTest, KeyMovesArmNamesTheKeysThatReachTheArmInSomeMode) {
+    controller->start();
+    testing::internal::CaptureStdout();
+    for (const auto& [key, action] : controller->key_mapping) {
+        bool reached = false;
+        for (const auto mode : {ControlMode::JOINT, ControlMode::CARTESIAN, ControlMode::GRIPPER}) {
+            controller->mode = mode;
+            controller->estop_active = false;
+            const auto before = arm->joint_moves.size() + arm->cartesian_moves.size() + arm->gripper_toggles;
+            press(key);
+            reached = reached || arm->joint_moves.size() + arm->cartesian_moves.size() + arm->gripper_toggles != before;
+        }
+        EXPECT_EQ(controller->key_moves_arm(key), reached) << "key '" << key << "'";
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(controller->key_moves_arm(" "));
+    EXPECT_TRUE(controller->key_moves_arm("W"));  // as the page may send it
 }
 
 TEST_F(KeyboardControllerTest, StartNeedsConnectionAndResetsStopAndTimingOnly) {

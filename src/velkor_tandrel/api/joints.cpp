@@ -38,9 +38,15 @@ void require_connection(const SOArm100AdapterV2& robot) {
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
 }
 
+// The follower loop writes every joint's goal each cycle: a move of its own would fight it.
+void require_no_teleoperation(const AppState& state) {
+    if (auto refusal = teleoperation_refusal(state, "Joint moves are")) throw HttpError(409, *refusal);
+}
+
 Response joint_move(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
+    require_no_teleoperation(state);
     if (!robot.move_joint_delta(joint_index_of(request.body), request.body.at("delta_deg").get<double>()))
         throw HttpError(400, rejection_text(robot, "Move rejected (limits or connection)"));
     return Response::json(Json{{"ok", true}});
@@ -49,6 +55,7 @@ Response joint_move(const AppState& state, const Request& request) {
 Response joint_set(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
+    require_no_teleoperation(state);
     const Json positions = robot.get_state().value("joint_positions", Json::array());
     const int index = joint_index_of(request.body);
     if (index < 0 || index >= static_cast<int>(positions.size())) throw HttpError(400, "Invalid joint index");
@@ -81,10 +88,10 @@ void add_joint_routes(server::Router& router, AppState& state_of_app) {
     const AppState state = state_of_app;
     router.post("/api/joint/move", kJointMoveRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_move(state, request); });
-    }, {.summary = "Moves one joint by a change in degrees from where it stands"});
+    }, {.summary = "Moves one joint by a change in degrees from where it stands", .refusal_statuses = {409}});
     router.post("/api/joint/set", kJointSetRequest, [state](const Request& request) {
         return server::guarded([&] { return joint_set(state, request); });
-    }, {.summary = "Moves one joint to an angle in degrees"});
+    }, {.summary = "Moves one joint to an angle in degrees", .refusal_statuses = {409}});
     router.post("/api/control/start", [state](const Request&) {
         return server::guarded([&] { return control_start(state); });
     }, {.summary = "Starts keyboard control"});

@@ -131,8 +131,8 @@ void Application::run(const std::string& host, std::uint16_t port, bool log_requ
     options.api_description = {"Velkor Tandrel", program_version(),
                                "The dashboard's HTTP API for a six-joint arm of serial bus servos."};
     http_server_ = std::make_unique<server::HttpServer>(options);
-    bind_socket_handlers();
     add_routes();
+    bind_socket_handlers();  // after the routes: the control events ask the shared state
     http_server_->on_startup([this] { startup(); });
     http_server_->on_shutdown([this] { shutdown(); });
     http_server_->run();
@@ -148,9 +148,10 @@ void Application::calibration_log_callback(const std::string& message, const std
 
 void Application::bind_socket_handlers() {
     bind_connection_events(http_server_->sio());
-    bind_control_events(http_server_->sio(), robot_adapter_, keyboard_controller_, [this] {
-        teleoperation_.stop("emergency_stop", "Stopped by the emergency stop");
-    });
+    bind_control_events(
+        http_server_->sio(), robot_adapter_, keyboard_controller_,
+        [this] { teleoperation_.stop("emergency_stop", "Stopped by the emergency stop"); },
+        [&state = *app_state_](const std::string& what) { return api::teleoperation_refusal(state, what); });
 }
 
 void Application::add_routes() {

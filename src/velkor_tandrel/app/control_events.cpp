@@ -41,8 +41,14 @@ const Json& require_object(const Json& payload, const char* event) {
     return payload;
 }
 
+// The refusal of a `what` move now, or nothing.
+std::optional<std::string> refusal_of(const MoveRefusal& move_refusal, const std::string& what) {
+    return move_refusal ? move_refusal(what) : std::nullopt;
+}
+
 void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardController& keyboard,
-                const std::string& sid, const Json& data, const std::function<void()>& on_emergency_stop) {
+                const std::string& sid, const Json& data, const std::function<void()>& on_emergency_stop,
+                const MoveRefusal& move_refusal) {
     const Json& payload = require_object(data, "control:key");
     const std::string key = lower(text_field(payload, "key", ""));
     const std::string event_type = text_field(payload, "event_type", "keydown");
@@ -55,6 +61,15 @@ void handle_key(server::SocketIoServer& sio, SOArm100AdapterV2& robot, KeyboardC
         print_lines_soon({received, fmt::format("[Server] Robot not connected, ignoring key '{}'", key)});
         sio.emit_to(sid, "control:response", Json{{"action", "error"}, {"message", "Robot not connected"}});
         return;
+    }
+    // Asked before the controller's own state, so the user learns why whether or not
+    // keyboard control is on.
+    if (event_type == "keydown" && keyboard.key_moves_arm(key)) {
+        if (const auto refusal = refusal_of(move_refusal, "Keyboard moves are")) {
+            print_lines_soon({received, fmt::format("[Server] {}; ignoring key '{}'", *refusal, key)});
+            sio.emit_to(sid, "control:response", Json{{"action", "error"}, {"message", *refusal}});
+            return;
+        }
     }
     if (!keyboard.running && key != "m" && key != " ") {
         print_lines_soon(
@@ -96,7 +111,7 @@ double slider_target(const Json& value) {
 }
 
 void handle_slider(server::SocketIoServer& sio, SOArm100AdapterV2& robot, const std::string& sid,
-                   const Json& data) {
+                   const Json& data, const MoveRefusal& move_refusal) {
     const Json& payload = require_object(data, "control:slider");
     const Json joint_index = payload.value("joint_index", Json());
     const Json target_position = payload.value("target_position", Json());
@@ -106,6 +121,10 @@ void handle_slider(server::SocketIoServer& sio, SOArm100AdapterV2& robot, const 
     }
     if (!robot.connected()) {
         sio.emit_to(sid, "robot:error", Json{{"message", "Robot not connected"}});
+        return;
+    }
+    if (const auto refusal = refusal_of(move_refusal, "Slider moves are")) {
+        sio.emit_to(sid, "robot:error", Json{{"message", *refusal}});
         return;
     }
     const int index = slider_joint_index(joint_index);
@@ -134,18 +153,20 @@ void report_failure(server::SocketIoServer& sio, const std::string& sid, const c
 }  // namespace
 
 void bind_control_events(server::SocketIoServer& sio, SOArm100AdapterV2& robot_adapter,
-                         KeyboardController& keyboard_controller, std::function<void()> on_emergency_stop) {
-    sio.on("control:key", [&sio, &robot_adapter, &keyboard_controller,
-                           on_emergency_stop = std::move(on_emergency_stop)](const std::string& sid, const Json& data) {
+                         KeyboardController& keyboard_controller, std::function<void()> on_emergency_stop,
+                         MoveRefusal move_refusal) {
+    sio.on("control:key", [&sio, &robot_adapter, &keyboard_controller, on_emergency_stop = std::move(on_emergency_stop),
+                           move_refusal](const std::string& sid, const Json& data) {
         try {
-            handle_key(sio, robot_adapter, keyboard_controller, sid, data, on_emergency_stop);
+            handle_key(sio, robot_adapter, keyboard_controller, sid, data, on_emergency_stop, move_refusal);
         } catch (const std::exception& error) {
             report_failure(sio, sid, "Control key error", error);
         }
     });
-    sio.on("control:slider", [&sio, &robot_adapter](const std::string& sid, const Json& data) {
+    sio.on("control:slider", [&sio, &robot_adapter, move_refusal = std::move(move_refusal)](const std::string& sid,
+                                                                                              const Json& data) {
         try {
-            handle_slider(sio, robot_adapter, sid, data);
+            handle_slider(sio, robot_adapter, sid, data, move_refusal);
         } catch (const std::exception& error) {
             report_failure(sio, sid, "Control slider error", error);
         }

@@ -116,6 +116,13 @@ std::optional<Json> KeyboardController::handle_key_event(const std::string& raw_
     return run_action(found->second);
 }
 
+bool KeyboardController::key_moves_arm(const std::string& key) const {
+    const auto found = key_mapping.find(lower(key));
+    if (found == key_mapping.end()) return false;
+    const Kind kind = found->second.kind;
+    return kind == Kind::Joint || kind == Kind::Cartesian || kind == Kind::GripperToggle;
+}
+
 std::optional<Json> KeyboardController::run_action(const KeyAction& action) {
     switch (action.kind) {
     case Kind::NextMode:

@@ -60,6 +60,8 @@ public:
     Json stop();
     Json get_status() const;  // {"mode", "estop_active", "speed_multiplier", "step_size", "running"}
     bool knows_key(const std::string& key) const { return key_mapping.contains(key); }
+    // True for the keys that drive the arm: joint, cartesian and gripper keys.
+    bool key_moves_arm(const std::string& key) const;
 
     static double wall_clock_seconds();
 

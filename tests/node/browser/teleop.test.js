@@ -1,7 +1,8 @@
 // The teleoperation panel in Chromium: the real program with the follower on one virtual
 // bus and the leader on another; start, the live figures, a recording, the episode list
-// with download, replay and delete, the calibration wizard on the leader, and the reason
-// shown when the loop stops.
+// with download, replay and delete, the calibration wizard on the leader, the reason shown
+// when the loop stops, and the joint sliders and arm buttons held back while the loop drives
+// the follower.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { api, startServer } from '../lib/server.js';
@@ -32,6 +33,9 @@ after(async () => {
   await leader?.stop();
 });
 
+// The text of a reason line, hidden or not (its panel may be out of view).
+const reasonText = async (selector) => (await page.locator(selector).textContent()) ?? '';
+
 test('start teleoperation with a typed leader port; the panel shows the rate, jitter and both arms', async () => {
   await page.locator('#teleop-figures', { hasText: '리더 캘리브레이션이 없어' }).waitFor();
   await page.locator('#teleop-leader-port').fill(leader.port);
@@ -41,6 +45,10 @@ test('start teleoperation with a typed leader port; the panel shows the rate, ji
   await leader.move(1, 1500);
   await page.locator('#teleop-joints', { hasText: '리더 131.8°' }).waitFor();
   await saveScreenshot(page.locator('#panel-teleop'), 'teleop-running');
+  await eventually(async () => (await reasonText('#slider-reason')).includes('원격 조작 중에는'), { what: 'slider reason' });
+  assert.equal(await page.locator('#slider-list input[type="range"]').first().isDisabled(), true);
+  assert.match(await reasonText('#arm-reason'), /원격 조작 중에는/);
+  assert.equal(await page.locator('#gripper-open').isDisabled(), true);
 });
 
 test('record an episode by name, see its elapsed time, then find it in the list', async () => {
@@ -58,6 +66,8 @@ test('record an episode by name, see its elapsed time, then find it in the list'
 test('stop shows why; replay shows its progress; delete empties the list', async () => {
   await page.locator('#teleop-toggle').click();
   await page.locator('#teleop-status', { hasText: '정지 버튼으로 멈췄습니다' }).waitFor();
+  await eventually(async () => !(await reasonText('#slider-reason')).includes('원격 조작'), { what: 'sliders released' });
+  assert.equal(await page.locator('#gripper-open').isDisabled(), false);
   const item = page.locator('#episode-list li[data-episode="pick 1"]');
   await page.locator('#replay-speed').selectOption('0.25');
   await item.locator('button', { hasText: '재생' }).click();

@@ -11,7 +11,7 @@ const INST_SYNC_WRITE = 0x83;
 const INST_READ = 0x02;
 
 // Every complete frame in a run of bytes: {id, code, params} (code: instruction or error).
-function framesIn(hex) {
+export function framesIn(hex) {
   const bytes = hex.trim().split(/\s+/).filter(Boolean).map((b) => parseInt(b, 16));
   const frames = [];
   for (let i = 0; i + 5 < bytes.length + 1; ) {

@@ -1,6 +1,7 @@
 // Leader-follower teleoperation through the real program over two virtual servo buses:
 // the follower connected as the arm, the leader opened by the teleoperation endpoints.
-// Recording, the episode files and their download, replay, and every way the loop stops.
+// Recording, the episode files and their download, replay, every way the loop stops, and
+// the other ways to move the follower refused while the loop drives it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -8,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { framesIn } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
 
 const NO_ARM = '/dev/velkor-test-no-arm';
@@ -252,5 +254,89 @@ test('the stop button, the emergency stop key, a lost arm and servo protection e
         await arms.stop();
       }
     });
+  }
+});
+
+// The next `event` on the socket, or a failure after `timeoutMs`.
+function nextEvent(socket, event, timeoutMs = 5000) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no "${event}" within ${timeoutMs} ms`)), timeoutMs);
+    socket.once(event, (payload) => { clearTimeout(timer); resolve(payload); });
+  });
+}
+
+const GOAL_POSITION = 42;
+const WRITES = new Set([0x03, 0x04, 0x83]);  // WRITE, REG WRITE, SYNC WRITE
+
+// The writes on the follower's bus other than the loop's goals (a SYNC WRITE at Goal_Position).
+async function writesBesideGoals(sim) {
+  const frames = (await sim.frames()).filter((entry) => entry.dir === 'in').flatMap((entry) => framesIn(entry.bytes));
+  return frames.filter((f) => WRITES.has(f.code) && !(f.code === 0x83 && f.params[0] === GOAL_POSITION));
+}
+
+test('while teleoperation runs, moves from the API, keys and sliders are refused and write nothing; the emergency stop still ends it', async (t) => {
+  const arms = await setup({ ramp: '0.2' });
+  const refusal = (what) => `${what} refused while teleoperation or a replay runs: stop it first`;
+  try {
+    // Keyboard control on, so a key that got through would move a joint.
+    assert.equal((await api(arms.server, 'POST', '/api/control/start')).status, 200);
+    assert.equal((await arms.start()).status, 200);
+    for (let id = 1; id <= 6; id += 1) {
+      await waitFor(async () => (await lastGoal(arms.follower, id)) === 1600, { what: `servo ${id} at the leader` });
+    }
+    await arms.follower.clearRecord();
+
+    const cases = [
+      ['joint move', '/api/joint/move', { joint_index: 0, delta_deg: 10 }, 'Joint moves are'],
+      ['joint set', '/api/joint/set', { joint_index: 1, target_deg: 20 }, 'Joint moves are'],
+      ['cartesian move', '/api/cartesian/move', { delta: [10, 0, 0, 0, 0, 0] }, 'Cartesian moves are'],
+      ['gripper', '/api/gripper/set', { fraction: 0.2 }, 'Gripper moves are'],
+      ['hand guiding', '/api/kinematics/hand-guide', { enabled: true }, 'Hand guiding is'],
+      ['joint key', { event: 'control:key', payload: { key: 'i', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
+      ['cartesian key', { event: 'control:key', payload: { key: 'W', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
+      ['gripper key', { event: 'control:key', payload: { key: 'c', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
+      ['slider', { event: 'control:slider', payload: { joint_index: 2, target_position: 30 } }, 'robot:error', 'Slider moves are'],
+    ];
+    for (const [name, target, bodyOrAnswer, what] of cases) {
+      await t.test(name, async () => {
+        if (typeof target === 'string') {
+          const answer = await api(arms.server, 'POST', target, bodyOrAnswer);
+          assert.equal(answer.status, 409, answer.text);
+          assert.equal(answer.json.detail, refusal(what));
+          return;
+        }
+        const answered = nextEvent(arms.socket, bodyOrAnswer);
+        arms.socket.emit(target.event, target.payload);
+        const answer = await answered;
+        assert.equal(answer.message, refusal(what));
+        if (bodyOrAnswer === 'control:response') assert.equal(answer.action, 'error');
+      });
+    }
+    await sleep(200);  // a move that got through would have reached the bus by now
+    for (let id = 1; id <= 6; id += 1) {
+      assert.deepEqual((await arms.follower.goals(id)).filter((goal) => goal !== 1600), [], `servo ${id}: only the leader's goal`);
+      assert.equal(await arms.follower.reg(id, 'Torque_Enable'), 1, `servo ${id} keeps its torque`);
+    }
+    assert.deepEqual(await writesBesideGoals(arms.follower), []);
+    assert.equal((await arms.status()).running, true);
+
+    // A speed key moves nothing and stays allowed; the emergency stop still ends the loop.
+    const speed = nextEvent(arms.socket, 'control:response');
+    arms.socket.emit('control:key', { key: '+', event_type: 'keydown' });
+    assert.equal((await speed).action, 'speed_change');
+    const estop = nextEvent(arms.socket, 'control:response');
+    arms.socket.emit('control:key', { key: ' ', event_type: 'keydown' });
+    assert.deepEqual(await estop, { action: 'estop', active: true });
+    const ended = await waitFor(() => arms.updates.findLast((u) => !u.running && u.last_stop), { what: 'stop' });
+    assert.equal(ended.last_stop.reason, 'emergency_stop');
+
+    // With the loop ended, a joint move drives the follower again.
+    await arms.follower.settle();
+    const moved = await api(arms.server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: 10 });
+    assert.equal(moved.status, 200, moved.text);
+    const goal = await lastGoal(arms.follower, 1);
+    assert.equal(Math.abs(goal - 1600 - stepsOf(10)) <= 2 || Math.abs(goal - 1600 + stepsOf(10)) <= 2, true, `goal ${goal}`);
+  } finally {
+    await arms.stop();
   }
 });
