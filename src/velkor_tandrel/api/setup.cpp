@@ -2,7 +2,9 @@
 
 #include "velkor_tandrel/common/console.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 
 #include <fmt/format.h>
 
@@ -63,9 +65,15 @@ bool same_port(const std::string& a, const std::string& b) {
     return !error_a && !error_b && canonical_a == canonical_b;
 }
 
-// A servo operation must not open the port the connected arm holds: the two buses would
-// answer each other's traffic.
-void refuse_port_held_by_arm(const SOArm100AdapterV2& robot, const std::string& port) {
+// A servo operation must not open the port the connected arm, or the leader that the
+// calibration wizard measures, holds: the two buses would answer each other's traffic.
+void refuse_port_held_by_arm(const AppState& state, const std::string& port) {
+    const auto* leader = state.leader_calibration;
+    if (leader != nullptr && leader->claims(port) && leader->manager().busy())
+        throw HttpError(409, fmt::format("Port {} is in use: the calibration wizard is measuring the leader arm "
+                                         "there. Finish or reset it first.",
+                                         port));
+    const SOArm100AdapterV2& robot = state.robot_adapter;
     if (!robot.connected()) return;
     const Json info = robot.connection_info();
     if (!info.is_object() || !info.contains("port") || !info["port"].is_string()) return;
@@ -122,6 +130,8 @@ Response find_port(MotorSetupManager& manager, const Request& request) {
 }
 
 Response start_setup(const AppState& state, const Request& request) {
+    // Disconnecting would pull the follower's bus from under the running loop.
+    if (auto refusal = teleoperation_refusal(state, "The motor setup is")) throw HttpError(409, *refusal);
     if (state.robot_adapter.connected()) state.robot_adapter.disconnect();
     const auto robot_type = request.body.at("robot_type").get<std::string>();
     state.motor_setup_manager.start_setup(robot_type);
@@ -149,7 +159,7 @@ Response configure_motor(const AppState& state, const Request& request) {
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
     return Response::on_worker_pool([state, port, motor_id, baudrate] {
         return server::guarded([&] {
-            refuse_port_held_by_arm(state.robot_adapter, port);
+            refuse_port_held_by_arm(state, port);
             const Json result = state.motor_setup_manager.configure_single_motor(port, motor_id, baudrate);
             if (!result.value("success", false)) {
                 report_and_refuse("configure motor", error_or(result, "Motor configuration failed"));
@@ -170,7 +180,7 @@ Response reset_motor(const AppState& state, const Request& request) {
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
     return Response::on_worker_pool([state, port, target_id, reset_to_id, baudrate] {
         return server::guarded([&] {
-            refuse_port_held_by_arm(state.robot_adapter, port);
+            refuse_port_held_by_arm(state, port);
             const Json result = state.motor_setup_manager.reset_motor_id(port, target_id, reset_to_id, baudrate);
             if (!result.value("success", false)) report_and_refuse("reset motor", error_or(result, "Motor reset failed"));
             return Response::json(Json{{"ok", true},
@@ -186,7 +196,7 @@ Response check_motor(const AppState& state, const Request& request) {
     const int baudrate = int_field_or(request.body, "baudrate", MotorSetupManager::BAUDRATE);
     return Response::on_worker_pool([state, port, baudrate] {
         return server::guarded([&] {
-            refuse_port_held_by_arm(state.robot_adapter, port);
+            refuse_port_held_by_arm(state, port);
             const Json result = state.motor_setup_manager.check_motor_id(port, baudrate);
             if (!result.value("success", false)) {
                 report_and_refuse("check motor ID", error_or(result, "Failed to check motor ID"));
@@ -212,7 +222,7 @@ void add_setup_routes(server::Router& router, AppState& state) {
     }, {.summary = "Finds the bus adapter's port: the one gone after unplugging"});
     router.post("/api/setup/start", kSetupStartRequest, [state](const Request& request) {
         return server::guarded([&] { return start_setup(state, request); });
-    }, {.summary = "Starts the motor setup wizard for a robot type (disconnects the arm)"});
+    }, {.summary = "Starts the motor setup wizard for a robot type (disconnects the arm)", .refusal_statuses = {409}});
     router.get("/api/setup/status",
                [&manager](const Request&) { return server::guarded([&] { return setup_status(manager); }); }, {.summary = "The motor setup wizard's state"});
     router.post("/api/setup/reset", [&manager](const Request&) {
@@ -223,13 +233,13 @@ void add_setup_routes(server::Router& router, AppState& state) {
     }, {.summary = "Ends the motor setup wizard"});
     router.post("/api/setup/motor", kConfigureMotorRequest, [state](const Request& request) {
         return server::guarded([&] { return configure_motor(state, request); });
-    }, {.summary = "Gives the one connected servo the wizard's next id and the bus baud rate"});
+    }, {.summary = "Gives the one connected servo the wizard's next id and the bus baud rate", .refusal_statuses = {409}});
     router.post("/api/setup/reset-motor", kResetMotorRequest, [state](const Request& request) {
         return server::guarded([&] { return reset_motor(state, request); });
-    }, {.summary = "Gives a servo found at one id another id"});
+    }, {.summary = "Gives a servo found at one id another id", .refusal_statuses = {409}});
     router.post("/api/setup/check-motor-id", kCheckMotorIdRequest, [state](const Request& request) {
         return server::guarded([&] { return check_motor(state, request); });
-    }, {.summary = "The id of the one servo connected"});
+    }, {.summary = "The id of the one servo connected", .refusal_statuses = {409}});
 }
 
 }  // namespace velkor::api

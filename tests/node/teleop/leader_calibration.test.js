@@ -68,6 +68,9 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     const connect = await api(server, 'POST', '/api/connect', { port: leader.port });
     assert.equal(connect.status, 409);
     assert.match(connect.json.detail, /leader arm's port in the calibration wizard/);
+    const servoCheck = await api(server, 'POST', '/api/setup/check-motor-id', { port: leader.port });
+    assert.equal(servoCheck.status, 409);
+    assert.match(servoCheck.json.detail, /calibration wizard is measuring the leader arm there/);
 
     // Each joint by hand: the buttons for most, the tracked extremes for shoulder_lift.
     for (const [index, [low, high]] of LEADER_ENDS.entries()) {

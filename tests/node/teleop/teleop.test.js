@@ -292,6 +292,7 @@ test('while teleoperation runs, moves from the API, keys and sliders are refused
       ['cartesian move', '/api/cartesian/move', { delta: [10, 0, 0, 0, 0, 0] }, 'Cartesian moves are'],
       ['gripper', '/api/gripper/set', { fraction: 0.2 }, 'Gripper moves are'],
       ['hand guiding', '/api/kinematics/hand-guide', { enabled: true }, 'Hand guiding is'],
+      ['motor setup, which would disconnect the follower', '/api/setup/start', { robot_type: 'follower' }, 'The motor setup is'],
       ['joint key', { event: 'control:key', payload: { key: 'i', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
       ['cartesian key', { event: 'control:key', payload: { key: 'W', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
       ['gripper key', { event: 'control:key', payload: { key: 'c', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
