@@ -21,7 +21,10 @@ class SetupError : public Error {
 };
 
 constexpr int kHighestServoId = 253;  // 254 is the broadcast id
-constexpr int kProbeRetries = 2;
+// A servo answers a probe within a millisecond; three attempts let a busy host (a loaded
+// laptop, a slow USB adapter) still hear one whose answer comes late, for a third more time
+// spent on the ids where nobody answers.
+constexpr int kProbeRetries = 3;
 // A servo that was just written to is there: a few more attempts keep a busy host from
 // reporting a half-done change as a failure, and cost nothing when it answers at once.
 constexpr int kReadBackRetries = 5;
