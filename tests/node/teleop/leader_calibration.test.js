@@ -8,15 +8,8 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { FOLLOWER_CALIBRATION, NO_ARM, degreesOf, stepsOf } from './arms.js';
 
-const NO_ARM = '/dev/velkor-test-no-arm';
-const stepsOf = (degrees) => Math.round((degrees * 4096) / 360);
-const degreesOf = (steps) => (steps * 360) / 4096;
-// The follower's calibration: elbow_flex (servo 3) recorded between 120° and 160°.
-const FOLLOWER_CALIBRATION = JSON.stringify({
-  joint_offsets: [0, 0, 0, 0, 0, 0],
-  joint_ranges: { min: [-180, -180, 120.0, -180, -180, -180], max: [180, 180, 160.0, 180, 180, 180], middle: [0, 0, 140, 0, 0, 0] },
-});
 // Where the leader is moved for each joint's two ends, in steps.
 const LEADER_ENDS = [[1000, 3000], [1200, 2800], [stepsOf(90), stepsOf(150)], [900, 3100], [800, 3200], [1500, 2500]];
 

@@ -11,15 +11,8 @@ import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { framesIn } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
+import { FOLLOWER_CALIBRATION, NO_ARM, stepsOf } from './arms.js';
 
-const NO_ARM = '/dev/velkor-test-no-arm';
-const stepsOf = (degrees) => Math.round((degrees * 4096) / 360);
-const degreesOf = (steps) => (steps * 360) / 4096;
-// The follower's calibration: elbow_flex (servo 3) recorded between 120° and 160°.
-const FOLLOWER_CALIBRATION = JSON.stringify({
-  joint_offsets: [0, 0, 0, 0, 0, 0],
-  joint_ranges: { min: [-180, -180, 120.0, -180, -180, -180], max: [180, 180, 160.0, 180, 180, 180], middle: [0, 0, 140, 0, 0, 0] },
-});
 
 // Two virtual arms standing apart, the program with the follower connected, and a page.
 // The follower is reached through a link that goes with its cable: a program that lost it
