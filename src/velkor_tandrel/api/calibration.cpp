@@ -6,8 +6,8 @@
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
-#include "velkor_tandrel/robot/teleop/leader_arm.hpp"
 #include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -174,7 +174,7 @@ Response choose_wizard_arm(const AppState& state, const Request& request) {
     } else {
         const std::string follower = follower_port(state);
         const std::string port = leader_port_of(request.body, follower);
-        if (!follower.empty() && teleop::same_serial_port(port, follower))
+        if (!follower.empty() && same_serial_port(port, follower))
             throw HttpError(400, "The leader cannot use the follower's port " + follower);
         leader->choose(port);
     }

@@ -1,14 +1,14 @@
 #include "velkor_tandrel/api/setup.hpp"
 
 #include "velkor_tandrel/common/console.hpp"
-#include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
+#include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <limits>
 #include <memory>
 
@@ -54,17 +54,6 @@ int int_field_or(const Json& body, const char* name, int fallback) {
     return value == 0 ? fallback : value;
 }
 
-// Two names of one device, such as /dev/serial/by-id/... and the /dev/ttyUSB0 it links to,
-// are the same port. (std::filesystem::equivalent refuses to compare two devices.)
-bool same_port(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    std::error_code error_a;
-    std::error_code error_b;
-    const auto canonical_a = std::filesystem::canonical(a, error_a);
-    const auto canonical_b = std::filesystem::canonical(b, error_b);
-    return !error_a && !error_b && canonical_a == canonical_b;
-}
-
 // A servo operation must not open the port the connected arm, or the leader that the
 // calibration wizard measures, holds: the two buses would answer each other's traffic.
 void refuse_port_held_by_arm(const AppState& state, const std::string& port) {
@@ -77,7 +66,7 @@ void refuse_port_held_by_arm(const AppState& state, const std::string& port) {
     if (!robot.connected()) return;
     const Json info = robot.connection_info();
     if (!info.is_object() || !info.contains("port") || !info["port"].is_string()) return;
-    if (!same_port(info["port"].get<std::string>(), port)) return;
+    if (!same_serial_port(info["port"].get<std::string>(), port)) return;
     throw HttpError(500, fmt::format("Port {} is in use by the connected robot arm. "
                                      "Please disconnect the robot first (starting the motor setup does that).",
                                      port));

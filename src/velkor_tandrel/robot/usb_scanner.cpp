@@ -198,6 +198,15 @@ std::optional<std::string> detect_robot_port(const PortSources& sources) {
     return ports.front().port;
 }
 
+bool same_serial_port(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code error_a;
+    std::error_code error_b;
+    const auto canonical_a = fs::canonical(a, error_a);
+    const auto canonical_b = fs::canonical(b, error_b);
+    return !error_a && !error_b && canonical_a == canonical_b;
+}
+
 std::optional<std::string> auto_connect_port() {
     const char* pinned = std::getenv("ROBOT_PORT");
     if (pinned != nullptr && *pinned != '\0') return std::string(pinned);

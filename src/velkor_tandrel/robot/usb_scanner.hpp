@@ -64,4 +64,8 @@ std::optional<std::string> detect_robot_port(const PortSources& sources);
 // May throw what detection throws; the caller's periodic scan catches it and tries again.
 std::optional<std::string> auto_connect_port();
 
+// Two names of one device, such as /dev/serial/by-id/... and the /dev/ttyUSB0 it links to,
+// are the same port. (std::filesystem::equivalent refuses to compare two devices.)
+bool same_serial_port(const std::string& a, const std::string& b);
+
 }  // namespace velkor

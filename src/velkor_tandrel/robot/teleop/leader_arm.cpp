@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-
 namespace velkor::teleop {
 namespace {
 
@@ -35,15 +33,6 @@ void switch_torque_off(FeetechMotorsBus& bus) {
 }
 
 }  // namespace
-
-bool same_serial_port(const std::string& a, const std::string& b) {
-    if (a == b) return true;
-    std::error_code error;
-    const auto x = std::filesystem::weakly_canonical(a, error);
-    if (error) return false;
-    const auto y = std::filesystem::weakly_canonical(b, error);
-    return !error && x == y;
-}
 
 Steps read_arm_steps(FeetechMotorsBus& bus, int attempts) {
     const auto values = bus.read_with_motor_ids(arm_models(), arm_ids(), "Present_Position", attempts);

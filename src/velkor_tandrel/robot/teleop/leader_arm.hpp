@@ -40,9 +40,6 @@ private:
     std::shared_ptr<FeetechMotorsBus> bus_;
 };
 
-// Whether two port names lead to the same device (a link and its target are one port).
-bool same_serial_port(const std::string& a, const std::string& b);
-
 // Six positions by servo id from one sync read of `bus`, in joint order. @throw ConnectionError
 Steps read_arm_steps(FeetechMotorsBus& bus, int attempts);
 // Six goals by servo id in one sync write. @throw ConnectionError

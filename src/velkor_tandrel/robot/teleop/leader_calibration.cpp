@@ -3,6 +3,7 @@
 #include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <filesystem>
 

@@ -6,6 +6,7 @@
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
 #include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
+#include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <fmt/format.h>
 
