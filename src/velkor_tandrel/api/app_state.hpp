@@ -31,5 +31,7 @@ struct AppState {
 // Why nothing else may drive or reconfigure the arm now (teleoperation or a replay runs),
 // or nothing.
 std::optional<std::string> teleoperation_refusal(const AppState& state, const std::string& what);
+// The same refusal as an answer: throws HttpError 409 with it while the loop runs.
+void refuse_while_teleoperating(const AppState& state, const std::string& what);
 
 }  // namespace velkor::api

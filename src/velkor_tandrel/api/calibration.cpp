@@ -53,7 +53,7 @@ Response traced(const char* endpoint, const std::function<Response()>& body) {
 // while it runs is refused with 409 and the reason.
 std::shared_ptr<void> claim(const AppState& state, CalibrationManager& manager, const std::string& operation,
                             bool part_of_wizard = false) {
-    if (auto refusal = teleoperation_refusal(state, "Calibration is")) throw HttpError(409, *refusal);
+    refuse_while_teleoperating(state, "Calibration is");
     try {
         return manager.begin_operation(operation, part_of_wizard);
     } catch (const CalibrationBusyError& refusal) {

@@ -38,15 +38,11 @@ void require_connection(const SOArm100AdapterV2& robot) {
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
 }
 
-// The follower loop writes every joint's goal each cycle: a move of its own would fight it.
-void require_no_teleoperation(const AppState& state) {
-    if (auto refusal = teleoperation_refusal(state, "Joint moves are")) throw HttpError(409, *refusal);
-}
-
 Response joint_move(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
-    require_no_teleoperation(state);
+    // The follower loop writes every joint's goal each cycle: a move of its own would fight it.
+    refuse_while_teleoperating(state, "Joint moves are");
     if (!robot.move_joint_delta(joint_index_of(request.body), request.body.at("delta_deg").get<double>()))
         throw HttpError(400, rejection_text(robot, "Move rejected (limits or connection)"));
     return Response::json(Json{{"ok", true}});
@@ -55,7 +51,7 @@ Response joint_move(const AppState& state, const Request& request) {
 Response joint_set(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     require_connection(robot);
-    require_no_teleoperation(state);
+    refuse_while_teleoperating(state, "Joint moves are");
     const Json positions = robot.get_state().value("joint_positions", Json::array());
     const int index = joint_index_of(request.body);
     if (index < 0 || index >= static_cast<int>(positions.size())) throw HttpError(400, "Invalid joint index");

@@ -63,12 +63,6 @@ Json kinematics_view(SOArm100AdapterV2& robot) {
                 {"gripper_opening", opening ? Json(*opening) : Json(nullptr)}};
 }
 
-// The follower loop writes every joint's goal each cycle: a move of its own would fight it,
-// and torque off would leave the loop driving a limp arm.
-void require_no_teleoperation(const AppState& state, const char* what) {
-    if (auto refusal = teleoperation_refusal(state, what)) throw HttpError(409, *refusal);
-}
-
 Response refused_or_ok(const SOArm100AdapterV2::MoveOutcome& outcome) {
     if (!outcome.sent) throw HttpError(400, outcome.message);
     return Response::json(Json{{"ok", true}});
@@ -80,7 +74,8 @@ Response cartesian_move(const AppState& state, const Request& request) {
         return server::validation_failure(
             Json::array({invalid("list_length", "delta", "List should have 6 items: dx, dy, dz, droll, dpitch, dyaw", delta)}));
     if (!state.robot_adapter.connected()) throw HttpError(400, "Robot not connected");
-    require_no_teleoperation(state, "Cartesian moves are");
+    // The follower loop writes every joint's goal each cycle: a move of its own would fight it.
+    refuse_while_teleoperating(state, "Cartesian moves are");
     kin::CartesianDelta change{};
     for (std::size_t i = 0; i < 6; ++i) change[i] = delta[i].get<double>();
     return refused_or_ok(state.robot_adapter.move_cartesian(change));
@@ -88,7 +83,7 @@ Response cartesian_move(const AppState& state, const Request& request) {
 
 Response gripper_set(const AppState& state, const Request& request) {
     if (!state.robot_adapter.connected()) throw HttpError(400, "Robot not connected");
-    require_no_teleoperation(state, "Gripper moves are");
+    refuse_while_teleoperating(state, "Gripper moves are");
     return refused_or_ok(state.robot_adapter.move_gripper(request.body.at("fraction").get<double>()));
 }
 
@@ -97,7 +92,8 @@ Response gripper_set(const AppState& state, const Request& request) {
 Response hand_guide(const AppState& state, const Request& request) {
     auto& robot = state.robot_adapter;
     if (!robot.connected()) throw HttpError(400, "Robot not connected");
-    require_no_teleoperation(state, "Hand guiding is");
+    // Torque off would leave the loop driving a limp arm.
+    refuse_while_teleoperating(state, "Hand guiding is");
     if (request.body.at("enabled").get<bool>()) {
         robot.disable_torque();
         return Response::json(Json{{"ok", true}, {"torque", false}});

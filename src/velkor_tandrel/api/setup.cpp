@@ -120,7 +120,7 @@ Response find_port(MotorSetupManager& manager, const Request& request) {
 
 Response start_setup(const AppState& state, const Request& request) {
     // Disconnecting would pull the follower's bus from under the running loop.
-    if (auto refusal = teleoperation_refusal(state, "The motor setup is")) throw HttpError(409, *refusal);
+    refuse_while_teleoperating(state, "The motor setup is");
     if (state.robot_adapter.connected()) state.robot_adapter.disconnect();
     const auto robot_type = request.body.at("robot_type").get<std::string>();
     state.motor_setup_manager.start_setup(robot_type);

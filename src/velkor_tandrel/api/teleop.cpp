@@ -114,6 +114,10 @@ std::optional<std::string> teleoperation_refusal(const AppState& state, const st
     return what + " refused while teleoperation or a replay runs: stop it first";
 }
 
+void refuse_while_teleoperating(const AppState& state, const std::string& what) {
+    if (auto refusal = teleoperation_refusal(state, what)) throw HttpError(409, *refusal);
+}
+
 std::optional<std::string> arm_busy_reason(const AppState& state) {
     if (state.keyboard_controller.estop_active)
         return "The emergency stop is engaged: release it before teleoperating";
