@@ -1,5 +1,6 @@
-// The bus thread: reads what the host writes on the pseudo-terminal, cuts it into frames,
-// lets every servo that listens at the host's rate act on them, and writes the answers.
+// The bus thread: reads what the host writes on the pseudo-terminal and hands it to the
+// frame handling (bus_frames.cpp), writes the answers when due (bus_answers.cpp), and runs the
+// tasks of the public operations below, which tests and the command tool call.
 #include "sim/virtual_bus.hpp"
 
 #include <poll.h>
@@ -8,25 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <stdexcept>
-#include <thread>
 
+#include "sim/bus_impl.hpp"
 #include "sim/control_table.hpp"
 #include "sim/frame.hpp"
-#include "sim/pty.hpp"
-#include "sim/servo.hpp"
 #include "velkor_tandrel/common/short_time_slices.hpp"
 
 namespace velkor::sim {
 
-using Clock = std::chrono::steady_clock;
+using namespace bus_detail;
 
 int baud_index_of(int baud) {
   for (int i = 0; i < kBaudRateCount; ++i)
@@ -39,448 +33,171 @@ std::vector<std::uint8_t> FrameRecord::params() const {
   return {bytes.begin() + 5, bytes.end() - 1};
 }
 
-namespace {
-
-// Longest a partial frame waits for its missing bytes before it counts as garbage.
-constexpr auto kPartialFrameTimeout = std::chrono::milliseconds{50};
-// How long the input must stay quiet before settle() counts the host's bytes as handled.
-constexpr auto kSettleQuiet = std::chrono::microseconds{1000};
-// Bound of the record; past it the oldest quarter is dropped.
-constexpr std::size_t kRecordLimit = 200000;
-// Bound of any wait on the bus thread.
-constexpr auto kTaskTimeout = std::chrono::seconds{3};
-// What a servo with the Garbage fault puts on the line before each answer.
-const std::vector<std::uint8_t> kGarbagePrefix = {0x5A, 0xFF, 0xA5, 0x00};
-
-struct Outgoing {
-  Clock::time_point due;
-  std::vector<std::uint8_t> bytes;
-  Clock::time_point request_time;  // when the request's last byte was read
-  bool timed = false;              // counts for the answer statistics
-};
-
-}  // namespace
-
-struct VirtualBus::Impl {
-  explicit Impl(std::vector<ServoSpec> specs, BusOptions opts) : options(std::move(opts)) {
-    auto now = Clock::now();
-    for (const auto& s : specs) servos.emplace_back(s, now);
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) throw std::runtime_error("virtual bus: eventfd failed");
-    try {
-      pty = open_pty();
-    } catch (...) {
-      ::close(wake_fd);
-      throw;
-    }
-    last_path = pty.path;
-    update_link();
-    thread = std::thread([this] { run(); });
-  }
-
-  ~Impl() {
-    {
-      std::lock_guard lk(m);
-      stop = true;
-    }
-    wake();
-    if (thread.joinable()) thread.join();
-    close_pty(pty);
+VirtualBus::Impl::Impl(std::vector<ServoSpec> specs, BusOptions opts) : options(std::move(opts)) {
+  auto now = Clock::now();
+  for (const auto& s : specs) servos.emplace_back(s, now);
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) throw std::runtime_error("virtual bus: eventfd failed");
+  try {
+    pty = open_pty();
+  } catch (...) {
     ::close(wake_fd);
-    if (!options.link_path.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(options.link_path, ec);
-    }
+    throw;
   }
+  last_path = pty.path;
+  update_link();
+  thread = std::thread([this] { run(); });
+}
 
-  void wake() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+VirtualBus::Impl::~Impl() {
+  {
+    std::lock_guard lk(m);
+    stop = true;
   }
-
-  // Runs `task` on the bus thread and waits for it (bounded). Rethrows its exception.
-  void run_on_thread(std::unique_lock<std::mutex>& lk, std::function<void()> task) {
-    auto done = std::make_shared<bool>(false);
-    auto error = std::make_shared<std::exception_ptr>();
-    tasks.push_back([task = std::move(task), done, error] {
-      try {
-        task();
-      } catch (...) {
-        *error = std::current_exception();
-      }
-      *done = true;
-    });
-    wake();
-    if (!cv.wait_for(lk, kTaskTimeout, [&] { return *done; }))
-      throw std::runtime_error("virtual bus: the bus thread did not answer in time");
-    if (*error) std::rethrow_exception(*error);
-  }
-
-  void update_link() {
-    if (options.link_path.empty()) return;
+  wake();
+  if (thread.joinable()) thread.join();
+  close_pty(pty);
+  ::close(wake_fd);
+  if (!options.link_path.empty()) {
     std::error_code ec;
     std::filesystem::remove(options.link_path, ec);
-    if (pty.open()) std::filesystem::create_symlink(pty.path, options.link_path, ec);
   }
+}
 
-  // ---- Servo look-up.
-  std::vector<Servo*> at_id(int id) {
-    std::vector<Servo*> out;
-    for (auto& s : servos)
-      if (s.id() == id) out.push_back(&s);
-    if (out.empty()) throw std::out_of_range("virtual bus: no servo with id " + std::to_string(id));
-    return out;
-  }
-  bool anyone_listens(int baud) const {
-    return std::any_of(servos.begin(), servos.end(), [&](const Servo& s) { return baud != 0 && s.baud() == baud; });
-  }
+void VirtualBus::Impl::wake() const {
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
+}
 
-  // ---- The record.
-  void add_record(FrameRecord r) {
-    if (record.size() >= kRecordLimit) record.erase(record.begin(), record.begin() + kRecordLimit / 4);
-    record.push_back(std::move(r));
-  }
-  void record_garbage(std::vector<std::uint8_t>& bytes, int baud, Clock::time_point t) {
-    if (bytes.empty()) return;
-    FrameRecord r;
-    r.direction = FrameRecord::Direction::Received;
-    r.time = t;
-    r.bytes = std::move(bytes);
-    r.host_baud = baud;
-    add_record(std::move(r));
-    bytes.clear();
-  }
-
-  // ---- Input.
-  void on_bytes(const std::uint8_t* data, std::size_t n, int baud, Clock::time_point now) {
-    if (!rx.empty() && baud != rx_baud) {
-      // Bytes sent at two different rates never join into one frame.
-      std::vector<std::uint8_t> stale(rx.begin(), rx.end());
-      rx.clear();
-      record_garbage(stale, rx_baud, rx_time);
+void VirtualBus::Impl::run_on_thread(std::unique_lock<std::mutex>& lk, std::function<void()> task) {
+  auto done = std::make_shared<bool>(false);
+  auto error = std::make_shared<std::exception_ptr>();
+  tasks.push_back([task = std::move(task), done, error] {
+    try {
+      task();
+    } catch (...) {
+      *error = std::current_exception();
     }
-    rx_baud = baud;
-    rx_time = now;
-    rx.insert(rx.end(), data, data + n);
-    parse(now);
-  }
+    *done = true;
+  });
+  wake();
+  if (!cv.wait_for(lk, kTaskTimeout, [&] { return *done; }))
+    throw std::runtime_error("virtual bus: the bus thread did not answer in time");
+  if (*error) std::rethrow_exception(*error);
+}
 
-  // Cuts whole frames off the front of `rx`; bytes that cannot start a frame are garbage.
-  void parse(Clock::time_point now) {
-    std::vector<std::uint8_t> garbage;
-    std::size_t i = 0;
-    while (i < rx.size()) {
-      std::size_t left = rx.size() - i;
-      if (rx[i] != 0xFF) {
-        garbage.push_back(rx[i++]);
-        continue;
-      }
-      if (left < 2) break;
-      if (rx[i + 1] != 0xFF) {
-        garbage.push_back(rx[i++]);
-        continue;
-      }
-      if (left < 4) {
-        if (left == 3 && rx[i + 2] == 0xFF) garbage.push_back(rx[i++]);
-        else break;
-        continue;
-      }
-      int id = rx[i + 2], len = rx[i + 3];
-      if (id == 0xFF || len < 2) {
-        garbage.push_back(rx[i++]);
-        continue;
-      }
-      std::size_t total = static_cast<std::size_t>(len) + 4;
-      if (left < total) break;
-      std::vector<std::uint8_t> frame(rx.begin() + static_cast<long>(i), rx.begin() + static_cast<long>(i + total));
-      if (!frame_is_valid(frame)) {
-        garbage.push_back(rx[i++]);
-        continue;
-      }
-      record_garbage(garbage, rx_baud, now);
-      i += total;
-      handle_frame(std::move(frame), now);
-    }
-    record_garbage(garbage, rx_baud, now);
-    rx.erase(rx.begin(), rx.begin() + static_cast<long>(i));
-  }
+void VirtualBus::Impl::update_link() {
+  if (options.link_path.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(options.link_path, ec);
+  if (pty.open()) std::filesystem::create_symlink(pty.path, options.link_path, ec);
+}
 
-  // Drops a partial frame that waited too long, one byte at a time, so that any whole
-  // frame behind a false start is still found.
-  void expire_partial(Clock::time_point now) {
-    if (rx.empty() || now - rx_time < kPartialFrameTimeout) return;
-    while (!rx.empty()) {
-      std::vector<std::uint8_t> first{rx.front()};
-      rx.erase(rx.begin());
-      record_garbage(first, rx_baud, now);
-      parse(now);
-    }
-  }
+std::vector<Servo*> VirtualBus::Impl::at_id(int id) {
+  std::vector<Servo*> out;
+  for (auto& s : servos)
+    if (s.id() == id) out.push_back(&s);
+  if (out.empty()) throw std::out_of_range("virtual bus: no servo with id " + std::to_string(id));
+  return out;
+}
 
-  void handle_frame(std::vector<std::uint8_t> frame, Clock::time_point now) {
-    const int baud = rx_baud;
-    const int id = frame[2];
-    const int code = frame[4];
-    std::vector<std::uint8_t> p(frame.begin() + 5, frame.end() - 1);
-    FrameRecord r;
-    r.direction = FrameRecord::Direction::Received;
-    r.time = now;
-    r.bytes = std::move(frame);
-    r.host_baud = baud;
-    r.valid = true;
-    r.heard = anyone_listens(baud);
-    r.id = id;
-    r.code = code;
-    bool heard = r.heard;
-    add_record(std::move(r));
-    if (!heard) return;
+bool VirtualBus::Impl::anyone_listens(int baud) const {
+  return std::any_of(servos.begin(), servos.end(), [&](const Servo& s) { return baud != 0 && s.baud() == baud; });
+}
 
-    auto listening = [&](const Servo& s) { return s.baud() == baud; };
-    auto addressed = [&](int want) {
-      std::vector<Servo*> out;
-      for (auto& s : servos)
-        if (listening(s) && (want == kBroadcastId || s.id() == want)) out.push_back(&s);
-      return out;
-    };
+void VirtualBus::Impl::add_record(FrameRecord r) {
+  if (record.size() >= kRecordLimit) record.erase(record.begin(), record.begin() + kRecordLimit / 4);
+  record.push_back(std::move(r));
+}
 
-    switch (code) {
-      case instr::kPing:
-        if (id == kBroadcastId || !p.empty()) break;
-        for (Servo* s : addressed(id)) reply(*s, s->id(), {}, now);
-        break;
-      case instr::kRead:
-        if (id == kBroadcastId || p.size() != 2) break;
-        for (Servo* s : addressed(id)) reply(*s, s->id(), s->read(p[0], p[1], now), now);
-        break;
-      case instr::kWrite: {
-        if (p.empty()) break;
-        for (Servo* s : addressed(id)) {
-          // The answer comes from the id the frame named, at the level held before the write.
-          int old_id = s->id();
-          bool answers = id != kBroadcastId && s->response_status_level() != 0;
-          s->write(p[0], p.data() + 1, static_cast<int>(p.size()) - 1, now);
-          if (answers) reply(*s, old_id, {}, now);
-        }
-        break;
-      }
-      case instr::kSyncWrite: {
-        if (id != kBroadcastId || p.size() < 2) break;
-        int address = p[0], count = p[1];
-        std::size_t group = static_cast<std::size_t>(count) + 1;
-        if ((p.size() - 2) % group != 0) break;
-        for (std::size_t g = 2; g < p.size(); g += group) {
-          int target = p[g];
-          for (Servo* s : addressed(target))
-            if (s->id() == target) s->write(address, p.data() + g + 1, count, now);
-        }
-        break;
-      }
-      case instr::kSyncRead: {
-        if (id != kBroadcastId || p.size() < 2) break;
-        int address = p[0], count = p[1];
-        for (std::size_t k = 2; k < p.size(); ++k) {
-          int target = p[k];
-          if (target == kBroadcastId) continue;
-          for (Servo* s : addressed(target)) reply(*s, s->id(), s->read(address, count, now), now);
-        }
-        break;
-      }
-      default:
-        break;  // instructions the bus does not use are ignored
-    }
-  }
+void VirtualBus::Impl::record_garbage(std::vector<std::uint8_t>& bytes, int baud, Clock::time_point t) {
+  if (bytes.empty()) return;
+  FrameRecord r;
+  r.direction = FrameRecord::Direction::Received;
+  r.time = t;
+  r.bytes = std::move(bytes);
+  r.host_baud = baud;
+  add_record(std::move(r));
+  bytes.clear();
+}
 
-  void reply(Servo& s, int from_id, const std::vector<std::uint8_t>& params, Clock::time_point now) {
-    if (s.fault == Fault::NoReply) return;
-    auto bytes = make_frame(from_id, s.error_byte(), params);
-    Clock::time_point due = now;
-    if (options.wire_time && s.baud() > 0) {
-      due += std::chrono::microseconds(s.return_delay_us()) +
-             std::chrono::microseconds(static_cast<long long>(bytes.size()) * 10'000'000LL / s.baud());
-    }
-    bool timed = !options.wire_time;
-    switch (s.fault) {
-      case Fault::BadChecksum:
-        bytes.back() ^= 0x5A;
-        break;
-      case Fault::Garbage:
-        enqueue(Outgoing{due, kGarbagePrefix, now, false});
-        timed = false;
-        break;
-      case Fault::Delayed:
-        due += s.fault_delay;
-        timed = false;
-        break;
-      default:
-        break;
-    }
-    enqueue(Outgoing{due, std::move(bytes), now, timed});
-  }
-
-  // The line carries one thing at a time: nothing overtakes what is already queued.
-  void enqueue(Outgoing o) {
-    if (!out.empty() && o.due < out.back().due) o.due = out.back().due;
-    out.push_back(std::move(o));
-  }
-
-  // ---- Output.
-  // Writes every answer that is due in one write() (the line carries them back to back),
-  // then records each one.
-  void flush_due() {
-    auto now = Clock::now();
-    std::size_t n = 0;
-    while (n < out.size() && out[n].due <= now) ++n;
-    if (n == 0) return;
-    if (!pty.open()) {
-      out.erase(out.begin(), out.begin() + static_cast<long>(n));
-      return;
-    }
-    std::vector<std::uint8_t>& line = line_buffer;
-    line.clear();
-    for (std::size_t i = 0; i < n; ++i) line.insert(line.end(), out[i].bytes.begin(), out[i].bytes.end());
-    std::size_t written = 0;
-    while (written < line.size()) {
-      ssize_t k = ::write(pty.master, line.data() + written, line.size() - written);
-      if (k > 0) {
-        written += static_cast<std::size_t>(k);
-      } else if (k < 0 && errno == EINTR) {
-        continue;
-      } else {
-        break;  // the host's input is full (it is not reading): the rest is lost, as on a line
-      }
-    }
-    auto sent = Clock::now();
-    std::optional<Clock::time_point> first_request;
-    for (std::size_t i = 0; i < n; ++i) {
-      Outgoing& o = out[i];
-      if (o.timed && (!first_request || o.request_time < *first_request)) first_request = o.request_time;
-      FrameRecord r;
-      r.direction = FrameRecord::Direction::Sent;
-      r.time = sent;
-      r.host_baud = host_baud;
-      r.valid = frame_is_valid(o.bytes);
-      if (r.valid) {
-        r.id = o.bytes[2];
-        r.code = o.bytes[4];
-      }
-      r.bytes = std::move(o.bytes);
-      add_record(std::move(r));
-    }
-    out.erase(out.begin(), out.begin() + static_cast<long>(n));
-    if (first_request) {
-      auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(sent - *first_request);
-      ++stats.count;
-      stats.total += took;
-      stats.max = std::max(stats.max, took);
-    }
-  }
-
-  // ---- The thread.
-  void run() {
-    velkor::ask_for_short_time_slices();
-    std::unique_lock lk(m);
-    std::vector<std::uint8_t> buffer(4096);
-    bool skip_master_until_timeout = false;
-    while (!stop) {
-      while (!tasks.empty()) {
-        auto pending = std::move(tasks);
-        tasks.clear();
-        for (auto& t : pending) t();
-        cv.notify_all();
-      }
-      auto now = Clock::now();
-      flush_due();
-      expire_partial(now);
-      check_settle(now);
+void VirtualBus::Impl::run() {
+  velkor::ask_for_short_time_slices();
+  std::unique_lock lk(m);
+  std::vector<std::uint8_t> buffer(4096);
+  bool skip_master_until_timeout = false;
+  while (!stop) {
+    while (!tasks.empty()) {
+      auto pending = std::move(tasks);
+      tasks.clear();
+      for (auto& t : pending) t();
       cv.notify_all();
+    }
+    auto now = Clock::now();
+    flush_due();
+    expire_partial(now);
+    check_settle(now);
+    cv.notify_all();
 
-      // Sleep until input, a task, the next answer due, or a partial frame's expiry.
-      auto deadline = Clock::time_point::max();
-      if (!out.empty()) deadline = std::min(deadline, out.front().due);
-      if (!rx.empty()) deadline = std::min(deadline, rx_time + kPartialFrameTimeout);
-      if (settle_requested > settle_served) deadline = std::min(deadline, now + kSettleQuiet);
-      if (skip_master_until_timeout) deadline = std::min(deadline, now + std::chrono::milliseconds{10});
-      pollfd fds[2] = {{wake_fd, POLLIN, 0}, {pty.master, POLLIN, 0}};
-      nfds_t nfds = (pty.open() && !skip_master_until_timeout) ? 2 : 1;
-      timespec ts{};
-      timespec* tsp = nullptr;
-      if (deadline != Clock::time_point::max()) {
-        auto wait = std::max(Clock::duration::zero(), deadline - now);
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-        tsp = &ts;
-      }
-      lk.unlock();
-      int ready = ::ppoll(fds, nfds, tsp, nullptr);
-      lk.lock();
-      skip_master_until_timeout = false;
-      if (ready <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        std::uint64_t v;
-        [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
-      }
-      if (nfds == 2 && pty.open() && fds[1].revents) {
-        bool got = false;
-        for (;;) {
-          ssize_t k = ::read(pty.master, buffer.data(), buffer.size());
-          if (k > 0) {
-            auto t = Clock::now();
-            host_baud = read_host_baud(pty.master);
-            last_input = t;
-            on_bytes(buffer.data(), static_cast<std::size_t>(k), host_baud, t);
-            flush_due();  // answer at once, before reading on
-            got = true;
-            continue;
-          }
-          if (k < 0 && errno == EINTR) continue;
-          break;
+    // Sleep until input, a task, the next answer due, or a partial frame's expiry.
+    auto deadline = Clock::time_point::max();
+    if (!out.empty()) deadline = std::min(deadline, out.front().due);
+    if (!rx.empty()) deadline = std::min(deadline, rx_time + kPartialFrameTimeout);
+    if (settle_requested > settle_served) deadline = std::min(deadline, now + kSettleQuiet);
+    if (skip_master_until_timeout) deadline = std::min(deadline, now + std::chrono::milliseconds{10});
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {pty.master, POLLIN, 0}};
+    nfds_t nfds = (pty.open() && !skip_master_until_timeout) ? 2 : 1;
+    timespec ts{};
+    timespec* tsp = nullptr;
+    if (deadline != Clock::time_point::max()) {
+      auto wait = std::max(Clock::duration::zero(), deadline - now);
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+      ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      tsp = &ts;
+    }
+    lk.unlock();
+    int ready = ::ppoll(fds, nfds, tsp, nullptr);
+    lk.lock();
+    skip_master_until_timeout = false;
+    if (ready <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t v;
+      [[maybe_unused]] auto n = ::read(wake_fd, &v, sizeof v);
+    }
+    if (nfds == 2 && pty.open() && fds[1].revents) {
+      bool got = false;
+      for (;;) {
+        ssize_t k = ::read(pty.master, buffer.data(), buffer.size());
+        if (k > 0) {
+          auto t = Clock::now();
+          host_baud = read_host_baud(pty.master);
+          last_input = t;
+          on_bytes(buffer.data(), static_cast<std::size_t>(k), host_baud, t);
+          flush_due();  // answer at once, before reading on
+          got = true;
+          continue;
         }
-        // A hang-up without data would wake us at once again; look away for a moment.
-        if (!got && (fds[1].revents & (POLLHUP | POLLERR))) skip_master_until_timeout = true;
+        if (k < 0 && errno == EINTR) continue;
+        break;
       }
+      // A hang-up without data would wake us at once again; look away for a moment.
+      if (!got && (fds[1].revents & (POLLHUP | POLLERR))) skip_master_until_timeout = true;
     }
   }
+}
 
-  void check_settle(Clock::time_point now) {
-    if (settle_requested == settle_served) return;
-    if (now - last_input < kSettleQuiet || now - settle_since < kSettleQuiet || !rx.empty()) return;
-    // A zero-time poll also pulls in bytes the kernel has not yet handed on; any there
-    // means the host's input is not all read yet.
-    if (pty.open()) {
-      pollfd p{pty.master, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;
-    }
-    settle_served = settle_requested;
+void VirtualBus::Impl::check_settle(Clock::time_point now) {
+  if (settle_requested == settle_served) return;
+  if (now - last_input < kSettleQuiet || now - settle_since < kSettleQuiet || !rx.empty()) return;
+  // A zero-time poll also pulls in bytes the kernel has not yet handed on; any there
+  // means the host's input is not all read yet.
+  if (pty.open()) {
+    pollfd p{pty.master, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) return;
   }
-
-  // ---- Everything below is guarded by `m`.
-  mutable std::mutex m;
-  mutable std::condition_variable cv;
-  BusOptions options;
-  std::vector<Servo> servos;
-  Pty pty;
-  std::string last_path;
-  int wake_fd = -1;
-  std::thread thread;
-  bool stop = false;
-  std::vector<std::function<void()>> tasks;
-
-  std::vector<std::uint8_t> rx;
-  int rx_baud = 0;
-  Clock::time_point rx_time;
-  std::deque<Outgoing> out;
-  std::vector<std::uint8_t> line_buffer;
-  std::vector<FrameRecord> record;
-  int host_baud = 0;
-  Clock::time_point last_input;
-
-  std::uint64_t settle_requested = 0;
-  std::uint64_t settle_served = 0;
-  Clock::time_point settle_since;
-  AnswerStats stats;
-  Clock::time_point started = Clock::now();
-};
+  settle_served = settle_requested;
+}
 
 // ---------------------------------------------------------------------------------------
 
