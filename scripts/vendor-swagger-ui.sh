@@ -1,13 +1,13 @@
 #!/bin/sh
 # Copies the API viewer (swagger-ui-dist: the standalone bundle and its style sheet) from the
-# test tree's npm install into static/vendor/swagger-ui/, with its licence, notice and
+# test tree's npm install into static/vendor/swagger-ui-VERSION/, with its licence, notice and
 # version, so that /docs runs offline from the program's own origin. Run after `npm ci` in
 # tests/node whenever swagger-ui-dist is updated.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 source_dir="$root/tests/node/node_modules/swagger-ui-dist"
-target_dir="$root/static/vendor/swagger-ui"
+. "$root/scripts/vendor-common.sh"
 
 if [ ! -f "$source_dir/swagger-ui-bundle.js" ]; then
   echo "swagger-ui-dist not found in $source_dir; run 'npm ci' in tests/node first" >&2
@@ -15,7 +15,7 @@ if [ ! -f "$source_dir/swagger-ui-bundle.js" ]; then
 fi
 
 version=$(node -p "require('$source_dir/package.json').version")
-mkdir -p "$target_dir"
+target_dir=$(vendor_folder swagger-ui "$version")
 # The source-map comments point at maps that are not shipped: without them the browser's
 # developer tools ask for nothing that would answer 404.
 sed '/^\/\/# sourceMappingURL=/d' "$source_dir/swagger-ui-bundle.js" > "$target_dir/swagger-ui-bundle.js"

@@ -164,6 +164,18 @@ async function startView() {
   }
 }
 
+// three.js is most of the page's weight: the 3D view's code loads when the view first comes
+// near the screen, so the first screen never waits for it.
+function startViewWhenSeen() {
+  if (!('IntersectionObserver' in window)) { startView(); return; }
+  const observer = new IntersectionObserver((entries) => {
+    if (!entries.some((entry) => entry.isIntersecting)) return;
+    observer.disconnect();
+    startView();
+  }, { rootMargin: '200px' });
+  observer.observe($('#arm-view'));
+}
+
 export function initArmPanel() {
   renderCartesianButtons();
   $('#gripper-open').addEventListener('click', (e) => busy(e.currentTarget, () => setGripper(1)));
@@ -203,7 +215,7 @@ export function initArmPanel() {
     wasConnected = app.robotConnected;
   });
   render();
-  startView();
+  startViewWhenSeen();
   refreshKinematics();
   setInterval(() => { if (app.robotConnected && !document.hidden) refreshKinematics(); }, 5000);
 }

@@ -1,6 +1,6 @@
 // The page's one Socket.IO connection to its own origin: state updates in, key and slider
 // events out. Other modules subscribe with `onEvent`.
-import { io } from '../vendor/socket.io/socket.io.esm.min.js';
+import { io } from '../vendor/socket.io-4.8.4/socket.io.esm.min.js';
 import { app, update, publishState } from './events.js';
 
 const socket = io({ reconnectionDelayMax: 3000 });

@@ -3,13 +3,12 @@
 #include "velkor_tandrel/common/log.hpp"
 #include "velkor_tandrel/server/openapi.hpp"
 #include "velkor_tandrel/server/request_policy.hpp"
+#include "velkor_tandrel/server/static_cache.hpp"
 #include "velkor_tandrel/server/static_files.hpp"
 #include "velkor_tandrel/server/validation.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <sstream>
 
 namespace velkor::server {
 namespace {
@@ -45,14 +44,9 @@ bool is_json_media_type(std::string_view content_type) {
     return media == "application/json";
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) return std::nullopt;
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad()) return std::nullopt;
-    return content.str();
-}
+// The page revalidates on every load (a 304 when unchanged); vendored libraries are kept.
+constexpr std::string_view kRevalidate = "no-cache";
+constexpr std::string_view kKeep = "public, max-age=31536000, immutable";
 
 HeaderList cors_headers_for(const std::string& origin) {
     return {{"Access-Control-Allow-Origin", origin},
@@ -71,6 +65,11 @@ OutgoingAnswer preflight_answer(const IncomingRequest& request) {
 }
 
 }  // namespace
+
+HttpDispatcher::HttpDispatcher(const ServerOptions& options, const Router& router, bool loopback_only)
+    : options_(options), router_(router), loopback_only_(loopback_only), files_(std::make_unique<StaticFileCache>()) {}
+
+HttpDispatcher::~HttpDispatcher() = default;
 
 OutgoingAnswer HttpDispatcher::run_handler(const std::function<Response()>& body) {
     try {
@@ -114,14 +113,14 @@ Dispatch HttpDispatcher::dispatch(const IncomingRequest& request) const {
         result.kind = request.websocket_upgrade ? Dispatch::Kind::WebSocket : Dispatch::Kind::EngineIo;
         result.query = parse_eio_query(query);
     } else if (path == "/") {
-        result = answer(request.method == "GET" || request.method == "HEAD" ? index_page()
+        result = answer(request.method == "GET" || request.method == "HEAD" ? template_page("index.html", request)
                                                                            : detail(405, "Method Not Allowed"));
     } else if (path == "/openapi.json" || path == "/docs") {
         const bool reading = request.method == "GET" || request.method == "HEAD";
         result = answer(!reading ? detail(405, "Method Not Allowed")
-                        : path == "/docs" ? template_page("docs.html") : api_document());
+                        : path == "/docs" ? template_page("docs.html", request) : api_document());
     } else if (path.starts_with("/static/")) {
-        result = answer(request.method == "GET" || request.method == "HEAD" ? static_file(path.substr(8))
+        result = answer(request.method == "GET" || request.method == "HEAD" ? static_file(path.substr(8), request)
                                                                            : detail(405, "Method Not Allowed"));
     } else if (starts_with_segment(path, "/api")) {
         result = dispatch_api(request, path);
@@ -167,30 +166,32 @@ Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::strin
     return answer(std::move(immediate));
 }
 
-OutgoingAnswer HttpDispatcher::index_page() const { return template_page("index.html"); }
-
 OutgoingAnswer HttpDispatcher::api_document() const {
     return from_response(Response::json(openapi_document(router_, options_.api_description)));
 }
 
-OutgoingAnswer HttpDispatcher::template_page(const std::string& name) const {
+OutgoingAnswer HttpDispatcher::template_page(const std::string& name, const IncomingRequest& request) const {
     std::filesystem::path page = options_.templates_dir / name;
     std::error_code error;
     if (!std::filesystem::exists(page, error)) page = options_.fallback_templates_dir / name;
-    auto text = read_file(page);
-    if (!text) {
+    auto answer = files_->answer(page, "text/html; charset=utf-8", kRevalidate,
+                                 {request.accept_encoding, request.if_none_match});
+    if (!answer) {
         logging::error("Cannot read the page " + page.string());
         return generic_server_error();
     }
-    return from_response(Response::html(std::move(*text)));
+    return std::move(*answer);
 }
 
-OutgoingAnswer HttpDispatcher::static_file(std::string_view relative) const {
+OutgoingAnswer HttpDispatcher::static_file(std::string_view relative, const IncomingRequest& request) const {
     auto file = resolve_static_file(options_.static_dir, relative);
     if (!file) return detail(404, "Not Found");
-    auto content = read_file(*file);
-    if (!content) return detail(404, "Not Found");
-    return OutgoingAnswer{200, content_type_for(*file), std::move(*content), {}};
+    // Vendored libraries live in folders named with their version: a new version is a new URL.
+    const bool versioned = relative.starts_with("vendor/");
+    auto answer = files_->answer(*file, content_type_for(*file), versioned ? kKeep : kRevalidate,
+                                 {request.accept_encoding, request.if_none_match});
+    if (!answer) return detail(404, "Not Found");
+    return std::move(*answer);
 }
 
 }  // namespace velkor::server

@@ -8,11 +8,14 @@
 #include "velkor_tandrel/server/packets.hpp"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velkor::server {
+
+class StaticFileCache;
 
 struct IncomingRequest {
     std::string method;
@@ -22,6 +25,8 @@ struct IncomingRequest {
     std::string content_type;
     std::string access_control_request_method;
     std::string access_control_request_headers;
+    std::string accept_encoding;  // for the page's files: gzip when it says so
+    std::string if_none_match;    // for the page's files: a 304 when the copy is current
     std::string body;
     bool websocket_upgrade = false;
 };
@@ -53,8 +58,8 @@ class HttpDispatcher {
 public:
     // `loopback_only`: the server listens on a loopback address, so Host headers naming
     // other machines are refused (DNS rebinding).
-    HttpDispatcher(const ServerOptions& options, const Router& router, bool loopback_only)
-        : options_(options), router_(router), loopback_only_(loopback_only) {}
+    HttpDispatcher(const ServerOptions& options, const Router& router, bool loopback_only);
+    ~HttpDispatcher();
 
     Dispatch dispatch(const IncomingRequest& request) const;
 
@@ -64,14 +69,14 @@ public:
 
 private:
     Dispatch dispatch_api(const IncomingRequest& request, std::string_view path) const;
-    OutgoingAnswer index_page() const;
-    OutgoingAnswer template_page(const std::string& name) const;
+    OutgoingAnswer template_page(const std::string& name, const IncomingRequest& request) const;
     OutgoingAnswer api_document() const;
-    OutgoingAnswer static_file(std::string_view relative) const;
+    OutgoingAnswer static_file(std::string_view relative, const IncomingRequest& request) const;
 
     const ServerOptions& options_;
     const Router& router_;
     bool loopback_only_;
+    std::unique_ptr<StaticFileCache> files_;  // the page and its files, compressed once
 };
 
 }  // namespace velkor::server

@@ -46,6 +46,8 @@ IncomingRequest incoming_from(const http::request<http::string_body>& request) {
     incoming.content_type = header_text(request, http::field::content_type);
     incoming.access_control_request_method = header_text(request, http::field::access_control_request_method);
     incoming.access_control_request_headers = header_text(request, http::field::access_control_request_headers);
+    incoming.accept_encoding = header_text(request, http::field::accept_encoding);
+    incoming.if_none_match = header_text(request, http::field::if_none_match);
     incoming.body = request.body();
     incoming.websocket_upgrade = beast::websocket::is_upgrade(request);
     return incoming;

@@ -38,9 +38,11 @@ std::string response_text(const OutgoingAnswer& answer, const HeaderList& extra,
     for (const auto& [name, value] : headers) append_header(out, name, value);
     if (framing.version == 10 && framing.keep_alive) append_header(out, "Connection", "keep-alive");
     if (framing.version != 10 && !framing.keep_alive) append_header(out, "Connection", "close");
-    append_header(out, "Content-Length", std::to_string(answer.body.size()));
+    // A 304 has no body, and its headers must not claim one of another length.
+    const bool bodiless = answer.status == 304;
+    if (!bodiless) append_header(out, "Content-Length", std::to_string(answer.body.size()));
     out.append("\r\n");
-    if (!framing.head) out.append(answer.body);
+    if (!framing.head && !bodiless) out.append(answer.body);
     return out;
 }
 

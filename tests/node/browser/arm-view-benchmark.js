@@ -16,8 +16,8 @@ try {
   await sim.command('set 2 Torque_Enable 0');
   await page.goto(server.url);
   await page.locator('#link-status', { hasText: '연결됨' }).waitFor();
+  await page.locator('#arm-view').scrollIntoViewIfNeeded();  // the view loads when seen
   await page.locator('#arm-view canvas').waitFor();
-  await page.locator('#arm-view').scrollIntoViewIfNeeded();
   let step = 0;
   const mover = setInterval(() => { step += 1; sim.move(2, 2048 + Math.round(300 * Math.sin(step / 5))).catch(() => {}); }, 50);
   await page.waitForTimeout(2000);

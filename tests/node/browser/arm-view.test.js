@@ -46,6 +46,7 @@ test('before the zero pose is taken, a cartesian button is refused in words', as
 
 test('the view renders the arm and follows a move within a second', async () => {
   assert.equal((await api(server, 'POST', '/api/calibration/zero')).status, 200);
+  await page.locator('#arm-view').scrollIntoViewIfNeeded();  // the view loads when seen
   await page.locator('#arm-view canvas').waitFor();
   await eventually(async () => (await shownAngles())?.every((a) => Math.abs(a) < 0.01), { what: 'the zero pose drawn' });
   await page.locator('#arm-readout', { hasText: '도구 끝 (391.' }).waitFor();
