@@ -51,9 +51,8 @@ ProtectionSettings protection_settings() {
     return settings;
 }
 
-// "teleop:update" every 100 ms while the loop runs; once a second otherwise.
+// "teleop:update" every 100 ms while the loop runs.
 constexpr auto kTeleopUpdatePeriod = 100ms;
-constexpr int kTeleopQuietTicks = 10;
 
 teleop::TeleopSettings teleop_settings() {
     teleop::TeleopSettings settings;
@@ -147,7 +146,7 @@ void Application::calibration_log_callback(const std::string& message, const std
 }
 
 void Application::bind_socket_handlers() {
-    bind_connection_events(http_server_->sio());
+    bind_connection_events(http_server_->sio(), [this](const std::string& sid) { greet(sid); });
     bind_control_events(
         http_server_->sio(), robot_adapter_, keyboard_controller_,
         [this] { teleoperation_.stop("emergency_stop", "Stopped by the emergency stop"); },
@@ -242,13 +241,26 @@ void Application::stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice
     teleoperation_.stop("protection", notice.payload.value("message", std::string("Servo protection acted")));
 }
 
+// A page that opens learns the servos' health and the teleoperation status at once; after
+// that both are broadcast only when they have something to say.
+void Application::greet(const std::string& sid) {
+    http_server_->sio().emit_to(sid, "health:update", robot_adapter_.diagnostics());
+    http_server_->sio().emit_to(sid, "teleop:update", teleoperation_.status());
+}
+
 void Application::broadcast_health() {
     try {
+        const bool connected = robot_adapter_.connected();
         // While teleoperation owns the follower's bus time the state broadcast reads nothing,
         // so the health read runs here instead: protection keeps watching the servos.
-        if (teleoperation_.running()) robot_adapter_.refresh_status();
-        robot_adapter_.refresh_torque();
-        http_server_->sio().emit("health:update", robot_adapter_.diagnostics());
+        if (connected && teleoperation_.running()) robot_adapter_.refresh_status();
+        if (connected) robot_adapter_.refresh_torque();
+        Json health = robot_adapter_.diagnostics();
+        // Without an arm nothing changes but the connection (an arm lost, a port gone): only
+        // that goes out, once.
+        if (!connected && health["connection"] == last_health_connection_) return;
+        last_health_connection_ = health["connection"];
+        http_server_->sio().emit("health:update", health);
     } catch (const std::exception& error) {
         print_line(std::string("Health update error: ") + error.what());
     }
@@ -276,15 +288,12 @@ Json Application::state_from_teleop_loop() const {
 
 void Application::broadcast_teleop() {
     try {
-        const Json status = teleoperation_.status();
-        const bool running = status.value("running", false);
-        // While the loop runs, every tick; the tick after it ended, so the page learns why;
-        // otherwise once a second, so a page that just opened soon knows the state.
-        const bool due = running || teleop_was_running_ || ++teleop_quiet_ticks_ >= kTeleopQuietTicks;
-        teleop_was_running_ = running;
-        if (!due) return;
-        teleop_quiet_ticks_ = 0;
+        Json status = teleoperation_.status();
+        // At the loop's pace while it runs; otherwise only when something changed, such as
+        // the loop's end and why, or a leader calibration saved.
+        if (!status.value("running", false) && status == last_teleop_status_) return;
         http_server_->sio().emit("teleop:update", status);
+        last_teleop_status_ = std::move(status);
     } catch (const std::exception& error) {
         print_line(std::string("Teleoperation update error: ") + error.what());
     }

@@ -45,6 +45,7 @@ private:
     void startup();
     void shutdown();
     void broadcast_state();
+    void greet(const std::string& sid);
     void broadcast_health();
     void tell_notices();
     void stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice);
@@ -70,8 +71,8 @@ private:
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
     std::shared_ptr<server::RepeatingTask> health_update_task_;
     std::shared_ptr<server::RepeatingTask> teleop_update_task_;
-    bool teleop_was_running_ = false;
-    int teleop_quiet_ticks_ = 0;
+    nlohmann::ordered_json last_teleop_status_;      // event loop thread only
+    nlohmann::ordered_json last_health_connection_;  // event loop thread only
     nlohmann::ordered_json last_emitted_goals_;  // event loop thread only
 };
 

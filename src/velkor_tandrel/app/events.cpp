@@ -9,10 +9,11 @@ namespace velkor::app {
 
 using Json = nlohmann::ordered_json;
 
-void bind_connection_events(server::SocketIoServer& sio) {
-    sio.on_connect([&sio](const std::string& sid, const std::string& address) {
+void bind_connection_events(server::SocketIoServer& sio, std::function<void(const std::string& sid)> greet) {
+    sio.on_connect([&sio, greet = std::move(greet)](const std::string& sid, const std::string& address) {
         try {
             sio.emit_to(sid, "server:hello", Json{{"message", "Velkor Tandrel connected"}});
+            if (greet) greet(sid);
             print_line("[Server] Client connected: " + sid);
             print_line("[Server] Socket.IO server ready. Client SID: " + sid);
             print_line("[Server] Environment: " + (address.empty() ? std::string("unknown") : address));
