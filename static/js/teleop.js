@@ -28,11 +28,19 @@ function describeStatus() {
   return ['원격 조작이 멈춰 있습니다.', 'muted'];
 }
 
+// A follower joint whose goal lies across its servo's 0/4095 seam holds where it stands
+// (the servo would turn the long way): the panel says which and why.
+function heldNotice(hold) {
+  return el('div', { class: 'notice notice-warning small', dataset: { held: hold.joint } },
+    `⏸ ${hold.joint}: 목표가 서보의 0/4095 경계 너머에 있어 그 자리에 멈춰 있습니다. 목표가 돌아오면 다시 따라갑니다. (${hold.message})`);
+}
+
 function renderJoints() {
   const leader = status.leader_positions || [];
   const goals = status.follower_goals || [];
   const present = status.follower_positions || [];
-  $('#teleop-joints').replaceChildren(...(status.running ? JOINTS.map((name, i) =>
+  const held = status.running ? status.held || [] : [];
+  $('#teleop-joints').replaceChildren(...held.map(heldNotice), ...(status.running ? JOINTS.map((name, i) =>
     el('div', { class: 'small' }, el('span', { class: 'muted' }, `${name} `),
       `리더 ${fixed(leader[i])}° → 목표 ${fixed(goals[i])}° · 현재 ${fixed(present[i])}°`)) : []));
 }

@@ -46,6 +46,8 @@ void load_calibration_file(const AppState& state) {
 }
 
 Response connect_robot(const AppState& state, const Request& request) {
+    // A new connection would close the bus the follower loop drives.
+    refuse_while_teleoperating(state, "Connecting an arm is");
     std::string port = text_or_empty(request.body, "port");
     const std::string host = text_or_empty(request.body, "host");
     const Json& baudrate = request.body.value("baudrate", Json());
@@ -108,6 +110,7 @@ void add_connection_routes(server::Router& router, AppState& state_of_app) {
     }, {.summary = "Connects the arm on the given or detected serial port"});
     router.post("/api/disconnect", [state](const Request&) {
         return server::guarded([&] {
+            refuse_while_teleoperating(state, "Disconnecting the arm is");
             state.robot_adapter.disconnect();
             return Response::json(Json{{"ok", true}});
         });

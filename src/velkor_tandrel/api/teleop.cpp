@@ -28,9 +28,10 @@ const server::RequestModel kEpisodeStartRequest{"EpisodeStartRequest", {Field{"n
 const server::RequestModel kEpisodeRenameRequest{"EpisodeRenameRequest", {Field{"name", FieldType::String, true}}};
 const server::RequestModel kReplayRequest{"ReplayRequest", {Field{"speed", FieldType::Number, false, 1.0}}};
 
-// The follower as the loop drives it: the connected arm's bus, its limits and ranges.
+// The follower as the loop drives it: the connected arm's bus, its limits and ranges, its
+// positions as the bus tracks them (across the servos' seams), and its torque.
 teleop::FollowerArm follower_of(const AppState& state) {
-    const auto& robot = state.robot_adapter;
+    auto& robot = state.robot_adapter;
     const auto bus = robot.motors_bus();
     if (!robot.connected() || !bus) throw HttpError(400, "No follower arm: connect the follower first");
     const Json data = state.calibration_manager.data();
@@ -38,7 +39,17 @@ teleop::FollowerArm follower_of(const AppState& state) {
     const auto limits = robot.joint_limits();
     for (std::size_t i = 0; i < limits.size() && i < calibration.limits.size(); ++i)
         calibration.limits[i] = {std::min(limits[i][0], limits[i][1]), std::max(limits[i][0], limits[i][1])};
-    return teleop::FollowerArm{bus, robot.port().value_or(""), calibration, data};
+    auto read_positions = [&robot]() -> std::optional<teleop::Degrees> {
+        const auto positions = robot.read_joint_positions();
+        if (!positions || positions->size() != teleop::JOINTS) return std::nullopt;
+        teleop::Degrees degrees{};
+        std::copy(positions->begin(), positions->end(), degrees.begin());
+        return degrees;
+    };
+    // A wizard may have left the follower limp; torque comes on with each goal at its
+    // present position, so nothing moves before the loop's ramp.
+    auto torque_on = [&robot] { robot.enable_torque(); };
+    return teleop::FollowerArm{bus, robot.port().value_or(""), calibration, data, read_positions, torque_on};
 }
 
 void require_arm_free(const AppState& state) {
@@ -67,9 +78,6 @@ Response teleop_start(const AppState& state, teleop::Teleoperation& teleoperatio
     require_arm_free(state);
     if (teleoperation.running()) throw HttpError(409, "Teleoperation or a replay is already running");
     const Json& rate = request.body.value("rate_hz", Json());
-    // A wizard may have left the follower limp; torque comes on with each goal at its
-    // present position, so nothing moves before the loop's ramp.
-    state.robot_adapter.enable_torque();
     teleoperation.start_teleop(follower, leader_port_of(request.body, follower.port),
                                rate.is_number() ? std::optional<double>(rate.get<double>()) : std::nullopt);
     return Response::json(Json{{"ok", true}, {"status", teleoperation.status()}});
@@ -93,7 +101,6 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
     require_arm_free(state);
     if (teleoperation.teleop_running()) throw HttpError(409, "Cannot replay while teleoperating: stop teleoperation first");
     if (teleoperation.running()) throw HttpError(409, "A replay is already running");
-    state.robot_adapter.enable_torque();
     const Json& speed = request.body.value("speed", Json());
     teleoperation.start_replay(follower, episode_id(request), speed.is_number() ? speed.get<double>() : 1.0);
     return Response::json(Json{{"ok", true}, {"status", teleoperation.status()}});

@@ -220,8 +220,10 @@ void Application::broadcast_state() {
 }
 
 // Protection actions and a lost arm go to every page and to the console.
-void Application::tell_notices() {
-    for (const auto& notice : robot_adapter_.take_notices()) {
+void Application::tell_notices() { tell_notices(robot_adapter_.take_notices()); }
+
+void Application::tell_notices(const std::vector<SOArm100AdapterV2::Notice>& notices) {
+    for (const auto& notice : notices) {
         print_line(notice.console_line);
         stop_teleoperation_for(notice);
         try {
@@ -232,13 +234,23 @@ void Application::tell_notices() {
     }
 }
 
+namespace {
+
+// What protection did that ends the follower loop (it held a servo or took its torque), or nothing.
+std::optional<std::string> protection_stop_message(const SOArm100AdapterV2::Notice& notice) {
+    if (notice.event != "robot:protection") return std::nullopt;
+    const std::string action = notice.payload.value("action", "");
+    if (action != "hold" && action != "torque_off") return std::nullopt;
+    return notice.payload.value("message", std::string("Servo protection acted"));
+}
+
+}  // namespace
+
 // A servo that protection holds or takes the torque of must not be driven on by the follower
 // loop: teleoperation or a replay ends, the follower holding where it is.
 void Application::stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice) {
-    if (notice.event != "robot:protection" || !teleoperation_.running()) return;
-    const std::string action = notice.payload.value("action", "");
-    if (action != "hold" && action != "torque_off") return;
-    teleoperation_.stop("protection", notice.payload.value("message", std::string("Servo protection acted")));
+    if (!teleoperation_.running()) return;
+    if (const auto message = protection_stop_message(notice)) teleoperation_.stop("protection", *message);
 }
 
 // A page that opens learns the servos' health and the teleoperation status at once; after
@@ -251,9 +263,7 @@ void Application::greet(const std::string& sid) {
 void Application::broadcast_health() {
     try {
         const bool connected = robot_adapter_.connected();
-        // While teleoperation owns the follower's bus time the state broadcast reads nothing,
-        // so the health read runs here instead: protection keeps watching the servos.
-        if (connected && teleoperation_.running()) robot_adapter_.refresh_status();
+        if (connected && teleoperation_.running()) review_health_while_teleoperating();
         if (connected) robot_adapter_.refresh_torque();
         Json health = robot_adapter_.diagnostics();
         // Without an arm nothing changes but the connection (an arm lost, a port gone): only
@@ -264,6 +274,21 @@ void Application::broadcast_health() {
     } catch (const std::exception& error) {
         print_line(std::string("Health update error: ") + error.what());
     }
+}
+
+// While teleoperation owns the follower's bus time the state broadcast reads nothing, so the
+// health read runs here instead: protection keeps watching the servos. The loop writes no
+// goal during the read; when protection holds a servo or takes its torque there, the loop is
+// asked to stop before it may write again, so no goal of the loop follows protection's.
+void Application::review_health_while_teleoperating() {
+    std::vector<SOArm100AdapterV2::Notice> notices;
+    teleoperation_.with_goal_writes_paused([&] {
+        robot_adapter_.refresh_status();
+        notices = robot_adapter_.take_notices();
+        for (const auto& notice : notices)
+            if (const auto message = protection_stop_message(notice)) teleoperation_.request_stop("protection", *message);
+    });
+    tell_notices(notices);
 }
 
 // A lost arm is looked for first where it was (a cable plugged back comes back there).

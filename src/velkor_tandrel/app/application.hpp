@@ -48,7 +48,9 @@ private:
     void greet(const std::string& sid);
     void broadcast_health();
     void tell_notices();
+    void tell_notices(const std::vector<SOArm100AdapterV2::Notice>& notices);
     void stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice);
+    void review_health_while_teleoperating();
     bool reconnect_lost_arm();
     void emit_goals_when_changed();
     void auto_connect_robot();

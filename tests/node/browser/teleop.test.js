@@ -1,12 +1,13 @@
 // The teleoperation panel in Chromium: the real program with the follower on one virtual
 // bus and the leader on another; start, the live figures, a recording, the episode list
 // with download, replay and delete, the calibration wizard on the leader, the reason shown
-// when the loop stops, and the joint sliders and arm buttons held back while the loop drives
-// the follower.
+// when the loop stops, a follower joint held at its servo's seam, and the joint sliders and
+// arm buttons held back while the loop drives the follower.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { api, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { SEAM_CALIBRATION } from '../teleop/arms.js';
 import { eventually, openBrowser, saveScreenshot } from './browser.js';
 
 let follower;
@@ -18,7 +19,10 @@ let page;
 before(async () => {
   follower = await startSim();
   leader = await startSim();
-  server = await startServer({ env: { ROBOT_PORT: '/dev/velkor-test-no-arm', TELEOP_RAMP_S: '0.3' } });
+  server = await startServer({
+    env: { ROBOT_PORT: '/dev/velkor-test-no-arm', TELEOP_RAMP_S: '0.3' },
+    files: { 'data/calibration/calibration.json': SEAM_CALIBRATION },
+  });
   const connected = await api(server, 'POST', '/api/connect', { port: follower.port });
   assert.equal(connected.json.ok, true, connected.text);
   browser = await openBrowser();
@@ -49,6 +53,18 @@ test('start teleoperation with a typed leader port; the panel shows the rate, ji
   assert.equal(await page.locator('#slider-list input[type="range"]').first().isDisabled(), true);
   assert.match(await reasonText('#arm-reason'), /원격 조작 중에는/);
   assert.equal(await page.locator('#gripper-open').isDisabled(), true);
+});
+
+test('a leader joint turned across its seam: the panel says which follower joint holds, until it follows again', async () => {
+  await leader.move(5, 100);
+  await eventually(async () => (await follower.reg(5, 'Present_Position')) === 100, { what: 'wrist_roll at 100' });
+  await leader.move(5, 3990);
+  const held = page.locator('#teleop-joints [data-held="wrist_roll"]');
+  await held.filter({ hasText: '0/4095 경계 너머' }).waitFor();
+  assert.match(await held.textContent(), /The goal for 'wrist_roll' lies across the servo's 0\/4095 seam/);
+  await saveScreenshot(page.locator('#panel-teleop'), 'teleop-joint-held');
+  await leader.move(5, 50);
+  await held.waitFor({ state: 'detached' });
 });
 
 test('record an episode by name, see its elapsed time, then find it in the list', async () => {

@@ -10,6 +10,7 @@
 import { io } from 'socket.io-client';
 import { api, sleep, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { followerCalibration } from './arms.js';
 
 const SECONDS = Number(process.argv[2] ?? 5);
 const SYNC_WRITE = 0x83;
@@ -23,7 +24,12 @@ const f = (x, digits = 3) => x.toFixed(digits);
 
 const follower = await startSim({ args: ['--wire-time'] });
 const leader = await startSim({ args: ['--wire-time'] });
-const server = await startServer({ env: { ROBOT_PORT: '/dev/velkor-none', TELEOP_RAMP_S: '0' }, consoleToFile: true });
+// Teleoperation needs the follower's joint ranges recorded; these hold none of the joints back.
+const server = await startServer({
+  env: { ROBOT_PORT: '/dev/velkor-none', TELEOP_RAMP_S: '0' },
+  files: { 'data/calibration/calibration.json': followerCalibration() },
+  consoleToFile: true,
+});
 const socket = io(server.url, { transports: ['websocket'], reconnection: false });
 let states = 0;
 socket.on('state:update', () => { states += 1; });

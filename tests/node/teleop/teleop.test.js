@@ -5,45 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { framesIn } from '../lib/motion_audit.js';
-import { startSim } from '../lib/sim.js';
-import { FOLLOWER_CALIBRATION, NO_ARM, stepsOf } from './arms.js';
-
-
-// Two virtual arms standing apart, the program with the follower connected, and a page.
-// The follower is reached through a link that goes with its cable: a program that lost it
-// retries that path, never a pseudo-terminal number another test may have taken since.
-async function setup({ ramp = '0.5', files = {} } = {}) {
-  const followerPort = join(tmpdir(), `velkor-follower-${process.pid}-${Date.now()}`);
-  const follower = await startSim({ args: ['--link', followerPort] });
-  const leader = await startSim();
-  for (let id = 1; id <= 6; id += 1) {
-    await follower.move(id, 1500);
-    await leader.move(id, 1600);
-  }
-  const server = await startServer({ env: { ROBOT_PORT: NO_ARM, TELEOP_RAMP_S: ramp }, files });
-  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
-  const updates = [];
-  socket.on('teleop:update', (status) => updates.push(status));
-  await new Promise((resolve, reject) => { socket.once('server:hello', resolve); socket.once('connect_error', reject); });
-  const connected = await api(server, 'POST', '/api/connect', { port: followerPort });
-  assert.equal(connected.json.ok, true, connected.text);
-  return {
-    follower, followerPort, leader, server, socket, updates,
-    start: (body = {}) => api(server, 'POST', '/api/teleop/start', { leader_port: leader.port, ...body }),
-    status: async () => (await api(server, 'GET', '/api/teleop')).json,
-    async stop() {
-      socket.close();
-      await server.stop();
-      await follower.stop();
-      await leader.stop();
-    },
-  };
-}
+import { NO_ARM, startArms, stepsOf } from './arms.js';
 
 const lastGoal = async (sim, id) => (await sim.goals(id)).at(-1);
 
@@ -64,7 +29,7 @@ test('refusals: no follower, no leader, the follower\'s port, a wizard, replay w
   } finally {
     await lonely.stop();
   }
-  const arms = await setup();
+  const arms = await startArms();
   try {
     const same = await arms.start({ leader_port: arms.follower.port });  // the link's target
     assert.equal(same.status, 400);
@@ -97,7 +62,7 @@ test('refusals: no follower, no leader, the follower\'s port, a wizard, replay w
 });
 
 test('the follower ramps to the leader, then follows a hand-turned leader joint inside its limits', async () => {
-  const arms = await setup({ ramp: '1', files: { 'data/calibration/calibration.json': FOLLOWER_CALIBRATION } });
+  const arms = await startArms({ ramp: '1' });
   try {
     await arms.follower.clearRecord();
     const started = await arms.start({ rate_hz: 100 });
@@ -133,7 +98,7 @@ test('the follower ramps to the leader, then follows a hand-turned leader joint 
 });
 
 test('a 2 s episode at 100 Hz: about 200 frames with rising times and the moves, listed, downloaded, renamed, replayed, deleted', async () => {
-  const arms = await setup({ ramp: '0.2' });
+  const arms = await startArms({ ramp: '0.2' });
   try {
     assert.equal((await arms.start({ rate_hz: 100 })).status, 200);
     await sleep(400);  // past the ramp
@@ -227,7 +192,7 @@ test('the stop button, the emergency stop key, a lost arm and servo protection e
   ];
   for (const [what, reason, act] of cases) {
     await t.test(what, async () => {
-      const arms = await setup({ ramp: '3' });
+      const arms = await startArms({ ramp: '3' });
       try {
         assert.equal((await arms.start()).status, 200);
         await sleep(500);  // mid-ramp: the follower is moving
@@ -267,8 +232,8 @@ async function writesBesideGoals(sim) {
   return frames.filter((f) => WRITES.has(f.code) && !(f.code === 0x83 && f.params[0] === GOAL_POSITION));
 }
 
-test('while teleoperation runs, moves from the API, keys and sliders are refused and write nothing; the emergency stop still ends it', async (t) => {
-  const arms = await setup({ ramp: '0.2' });
+test('while teleoperation runs, moves from the API, connecting, keys and sliders are refused and write nothing; the emergency stop still ends it', async (t) => {
+  const arms = await startArms({ ramp: '0.2' });
   const refusal = (what) => `${what} refused while teleoperation or a replay runs: stop it first`;
   try {
     // Keyboard control on, so a key that got through would move a joint.
@@ -286,6 +251,8 @@ test('while teleoperation runs, moves from the API, keys and sliders are refused
       ['gripper', '/api/gripper/set', { fraction: 0.2 }, 'Gripper moves are'],
       ['hand guiding', '/api/kinematics/hand-guide', { enabled: true }, 'Hand guiding is'],
       ['motor setup, which would disconnect the follower', '/api/setup/start', { robot_type: 'follower' }, 'The motor setup is'],
+      ['connecting, which would close the follower\'s bus', '/api/connect', { port: arms.followerPort }, 'Connecting an arm is'],
+      ['disconnecting the follower', '/api/disconnect', undefined, 'Disconnecting the arm is'],
       ['joint key', { event: 'control:key', payload: { key: 'i', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
       ['cartesian key', { event: 'control:key', payload: { key: 'W', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],
       ['gripper key', { event: 'control:key', payload: { key: 'c', event_type: 'keydown' } }, 'control:response', 'Keyboard moves are'],

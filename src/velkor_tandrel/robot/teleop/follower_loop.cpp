@@ -2,6 +2,7 @@
 
 #include "velkor_tandrel/common/log.hpp"
 #include "velkor_tandrel/common/short_time_slices.hpp"
+#include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
 
 #if defined(__linux__)
@@ -38,13 +39,14 @@ void ask_for_punctual_wake_ups() {
 }  // namespace
 
 FollowerLoop::FollowerLoop(std::shared_ptr<FeetechMotorsBus> follower, std::unique_ptr<GoalSource> source,
-                           JointMapping limits, double rate_hz, double ramp_s)
+                           JointMapping limits, const Steps& follower_start, double rate_hz, double ramp_s)
     : follower_(std::move(follower)),
       source_(std::move(source)),
       limits_(std::move(limits)),
       period_s_(1.0 / rate_hz),
       ramp_s_(ramp_s),
-      stats_(1.0 / rate_hz) {}
+      stats_(1.0 / rate_hz),
+      shafts_(follower_start) {}
 
 FollowerLoop::~FollowerLoop() {
     request_stop("stopped", "Stopped");
@@ -66,6 +68,13 @@ void FollowerLoop::request_stop(std::string reason, std::string message) {
     wake_.notify_all();
 }
 
+std::unique_lock<std::mutex> FollowerLoop::pause_writes() { return std::unique_lock(write_gate_); }
+
+bool FollowerLoop::stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return stop_requested_;
+}
+
 void FollowerLoop::join() {
     if (thread_.joinable()) thread_.join();
 }
@@ -79,6 +88,7 @@ LoopSnapshot FollowerLoop::snapshot() const {
     out.ramping = ramping_;
     out.latest = latest_;
     out.stop = stop_;
+    out.held = held_;
     return out;
 }
 
@@ -118,12 +128,14 @@ bool FollowerLoop::failed_cycle(const char* reason, const std::string& message, 
 }
 
 bool FollowerLoop::cycle(double elapsed_s) {
-    Degrees present{};
+    Steps raw{};
     try {
-        present = degrees_of(read_arm_steps(*follower_, kReadAttempts));
+        raw = read_arm_steps(*follower_, kReadAttempts);
     } catch (const std::exception& error) {
         return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what(), elapsed_s);
     }
+    shafts_ = unwrap(raw, shafts_);
+    const Degrees present = unwrapped_degrees(shafts_);
     if (!start_pose_) start_pose_ = present;
     SourceStep step;
     try {
@@ -132,16 +144,17 @@ bool FollowerLoop::cycle(double elapsed_s) {
         return failed_cycle("leader_lost", source_->what() + " lost: " + error.what(), elapsed_s);
     }
     const bool ramping = elapsed_s < ramp_s_;
-    Degrees goals = limits_.within_follower_limits(step.target);
-    if (ramping) goals = blend(*start_pose_, goals, elapsed_s / ramp_s_);
+    Degrees targets = limits_.within_follower_limits(step.target);
+    if (ramping) targets = blend(*start_pose_, targets, elapsed_s / ramp_s_);
+    const Steps goals = goals_on_shaft_side(unwrapped_steps(targets));
     try {
-        write_arm_goals(*follower_, steps_of(goals));
+        if (!write_goals(goals, raw)) return false;
     } catch (const std::exception& error) {
         return failed_cycle("follower_lost", std::string("Follower arm lost: ") + error.what(), elapsed_s);
     }
     failed_cycles_ = 0;
     last_good_s_ = elapsed_s;
-    const CycleSample sample{elapsed_s, step.leader, goals, present};
+    const CycleSample sample{elapsed_s, step.leader, unwrapped_degrees(goals), present};
     {
         std::lock_guard lock(mutex_);
         latest_ = sample;
@@ -152,6 +165,45 @@ bool FollowerLoop::cycle(double elapsed_s) {
         request_stop("finished", "Replay finished");
         return false;
     }
+    return true;
+}
+
+Steps FollowerLoop::goals_on_shaft_side(const Steps& wanted) {
+    Steps goals = wanted;
+    bool changed = false;
+    for (std::size_t i = 0; i < JOINTS; ++i) {
+        auto& hold = holds_[i];
+        if (step_in_shaft_turn(wanted[i], shafts_[i])) {
+            changed = changed || hold.has_value();
+            hold.reset();
+            continue;
+        }
+        if (!hold) {
+            const std::string& joint = SOArm100AdapterV2::JOINT_NAMES[i];
+            hold = SeamHold{shafts_[i], across_seam_message(joint, wanted[i], shafts_[i]) +
+                                            ": it holds where it stands and follows again once its goal is back "
+                                            "on this side"};
+            changed = true;
+        }
+        goals[i] = hold->step;
+    }
+    if (changed) {
+        std::lock_guard lock(mutex_);
+        held_.clear();
+        for (std::size_t i = 0; i < JOINTS; ++i)
+            if (holds_[i]) held_.push_back({SOArm100AdapterV2::JOINT_NAMES[i], holds_[i]->message});
+    }
+    return goals;
+}
+
+bool FollowerLoop::write_goals(const Steps& goals, const Steps& raw) {
+    Steps servo_steps{};
+    // A goal off the shaft's side here could only be a hold whose shaft has since crossed
+    // its seam (no torque, turned by hand): that joint's goal becomes where it stands.
+    for (std::size_t i = 0; i < JOINTS; ++i) servo_steps[i] = step_in_shaft_turn(goals[i], shafts_[i]).value_or(raw[i]);
+    const auto gate = pause_writes();
+    if (stop_requested()) return false;
+    write_arm_goals(*follower_, servo_steps);
     return true;
 }
 

@@ -6,9 +6,11 @@
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
 #include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
+#include "velkor_tandrel/robot/teleop/servo_turns.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +31,37 @@ Json degrees_json(const std::optional<Degrees>& values) {
     return Json(std::vector<double>(values->begin(), values->end()));
 }
 
-// Goals from the leader arm, read once a cycle and mapped through both calibrations.
+const std::string& joint_name(std::size_t index) { return SOArm100AdapterV2::JOINT_NAMES[index]; }
+
+double checked_rate(double rate) {
+    if (!(rate >= kMinRate && rate <= kMaxRate))
+        throw ValueError(fmt::format("rate_hz must be between {} and {} Hz", kMinRate, kMaxRate));
+    return rate;
+}
+
+// Without its recorded ranges the follower keeps the limits -180..180°, which cut off half
+// of each servo's 0..360° turn: every joint standing above mid-turn would be pulled down.
+void require_recorded_ranges(const ArmCalibration& follower) {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < JOINTS; ++i)
+        if (!follower.ranges[i]) missing.push_back(joint_name(i));
+    if (missing.empty()) return;
+    throw ValueError(fmt::format(
+        "The follower's joint ranges are not recorded ({}): its limits would stay at -180..180° and cut off half "
+        "of each servo's turn. Calibrate the follower first (the calibration wizard records its ranges)",
+        fmt::join(missing, ", ")));
+}
+
+// Goals from the leader arm, read once a cycle and mapped through both calibrations. The
+// leader's readings are unwrapped from where it stood at its first reading: a leader joint
+// turned across its own seam gives a goal in another turn, which the seam rule holds back.
 class LeaderSource final : public GoalSource {
 public:
     LeaderSource(LeaderArm& leader, JointMapping mapping) : leader_(leader), mapping_(std::move(mapping)) {}
     SourceStep step(double) override {
-        const Degrees pose = degrees_of(leader_.read_steps(kLeaderReadAttempts));
+        const Steps raw = leader_.read_steps(kLeaderReadAttempts);
+        steps_ = steps_ ? unwrap(raw, *steps_) : raw;
+        const Degrees pose = unwrapped_degrees(*steps_);
         return SourceStep{pose, mapping_.follower_goals(pose), false};
     }
     std::string what() const override { return "Leader arm"; }
@@ -42,6 +69,7 @@ public:
 private:
     LeaderArm& leader_;
     const JointMapping mapping_;
+    std::optional<Steps> steps_;  // the loop's thread (the starting thread before the loop)
 };
 
 // Goals from a recorded episode: the first frame during the start ramp, then each frame's
@@ -126,17 +154,18 @@ void Teleoperation::start_teleop(const FollowerArm& follower, const std::string&
                                  std::optional<double> rate_hz) {
     tidy_up();
     if (running()) throw ValueError("Teleoperation or a replay is already running");
+    const double rate = checked_rate(rate_hz.value_or(defaults_.rate_hz));
+    require_recorded_ranges(follower.calibration);
     if (leader_port.empty()) throw ValueError("No leader arm: give the leader's port");
     if (same_serial_port(leader_port, follower.port))
         throw ValueError("The leader cannot use the follower's port " + follower.port);
-    const double rate = rate_hz.value_or(defaults_.rate_hz);
-    if (!(rate >= kMinRate && rate <= kMaxRate))
-        throw ValueError(fmt::format("rate_hz must be between {} and {} Hz", kMinRate, kMaxRate));
     Json leader_data = nullptr;
     const ArmCalibration leader_cal = leader_calibration(&leader_data);
     auto leader = std::make_unique<LeaderArm>(leader_port);
-    leader->connect();
+    leader->connect();  // the leader only: its torque goes off; a refusal below closes it again
     auto source = std::make_unique<LeaderSource>(*leader, JointMapping(leader_cal, follower.calibration));
+    const Steps start = start_positions(follower, *source);
+    if (follower.torque_on) follower.torque_on();
     {
         std::lock_guard lock(mutex_);
         leader_ = std::move(leader);
@@ -148,7 +177,7 @@ void Teleoperation::start_teleop(const FollowerArm& follower, const std::string&
             {"calibrations", {{"leader", leader_data}, {"follower", follower.calibration_data}}},
             {"rate_hz", rate}};
     }
-    start_loop(follower, std::move(source), rate);
+    start_loop(follower, std::move(source), rate, start);
     logging::info(fmt::format("[Teleop] Teleoperation started: leader {}, follower {}, {} Hz", leader_port,
                               follower.port, rate));
 }
@@ -159,30 +188,51 @@ void Teleoperation::start_replay(const FollowerArm& follower, const std::string&
     if (running()) throw ValueError("A replay is already running");
     if (!(speed >= kMinSpeed && speed <= kMaxSpeed))
         throw ValueError(fmt::format("speed must be between {} and {}", kMinSpeed, kMaxSpeed));
+    require_recorded_ranges(follower.calibration);
     auto source = std::make_unique<ReplaySource>(store_.replay_frames(id), speed);
     double rate = defaults_.rate_hz;
     try {
         rate = std::clamp(store_.sidecar(id).value("rate_hz", rate), kMinRate, kMaxRate);
     } catch (const std::exception&) {
     }
+    const Steps start = start_positions(follower, *source);
+    if (follower.torque_on) follower.torque_on();
     {
         std::lock_guard lock(mutex_);
         mode_ = "replay";
         replay_episode_ = id;
     }
-    start_loop(follower, std::move(source), rate);
+    start_loop(follower, std::move(source), rate, start);
     logging::info(fmt::format("[Teleop] Replay of '{}' started at speed {}", id, speed));
 }
 
-void Teleoperation::start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz) {
+Steps Teleoperation::start_positions(const FollowerArm& follower, GoalSource& source) const {
+    const auto present = follower.read_positions ? follower.read_positions() : std::nullopt;
+    if (!present) throw ConnectionError("The follower's positions could not be read: check its cable and power");
+    const Steps shafts = unwrapped_steps(*present);
+    const JointMapping limits(ArmCalibration::uncalibrated(), follower.calibration);
+    const Steps goals = unwrapped_steps(limits.within_follower_limits(source.step(-defaults_.ramp_s).target));
+    std::vector<std::string> across;
+    for (std::size_t i = 0; i < JOINTS; ++i)
+        if (!step_in_shaft_turn(goals[i], shafts[i])) across.push_back(across_seam_message(joint_name(i), goals[i], shafts[i]));
+    if (across.empty()) return shafts;
+    throw ValueError(fmt::format(
+        "{}, so nothing was started. Bring the goal to the shaft's side (the leader's joint, or another episode), "
+        "turn the joint back by hand past its seam, or zero the servo where the joint's range is centred.",
+        fmt::join(across, "; ")));
+}
+
+void Teleoperation::start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz,
+                               const Steps& start) {
     auto created = std::make_shared<FollowerLoop>(follower.bus, std::move(source),
                                                   JointMapping(ArmCalibration::uncalibrated(), follower.calibration),
-                                                  rate_hz, defaults_.ramp_s);
+                                                  start, rate_hz, defaults_.ramp_s);
     {
         std::lock_guard lock(mutex_);
         loop_ = created;
         rate_hz_ = rate_hz;
         last_stop_.reset();
+        logged_holds_.clear();
     }
     created->start([this](const CycleSample& sample) {
         std::lock_guard lock(recorder_mutex_);
@@ -198,6 +248,20 @@ bool Teleoperation::stop(const std::string& reason, const std::string& message) 
     current->join();
     tidy_up();
     return was_running;
+}
+
+void Teleoperation::request_stop(const std::string& reason, const std::string& message) {
+    if (const auto current = loop()) current->request_stop(reason, message);
+}
+
+void Teleoperation::with_goal_writes_paused(const std::function<void()>& body) {
+    const auto current = loop();
+    if (!current) {
+        body();
+        return;
+    }
+    const auto paused = current->pause_writes();
+    body();
 }
 
 void Teleoperation::tidy_up() {
@@ -270,6 +334,7 @@ Json Teleoperation::status() {
         out["rate_hz"] = current ? Json(rate_hz_) : Json(defaults_.rate_hz);
     }
     const LoopSnapshot snap = current ? current->snapshot() : LoopSnapshot{};
+    log_new_holds(snap.held);
     out["measured_rate_hz"] = snap.figures.rate_hz;
     out["jitter_p50_ms"] = snap.figures.jitter_p50_ms;
     out["jitter_p99_ms"] = snap.figures.jitter_p99_ms;
@@ -301,7 +366,23 @@ Json Teleoperation::status() {
     out["follower_goals"] = degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->goals) : std::nullopt);
     out["follower_positions"] =
         degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->present) : std::nullopt);
+    out["held"] = Json::array();
+    if (snap.running)
+        for (const auto& hold : snap.held) out["held"].push_back(Json{{"joint", hold.joint}, {"message", hold.message}});
     return out;
+}
+
+// The loop's thread logs nothing (a log line may wait on the disk): its holds are logged
+// here, each once as it begins.
+void Teleoperation::log_new_holds(const std::vector<HeldJoint>& held) {
+    std::vector<HeldJoint> begun;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& hold : held)
+            if (std::find(logged_holds_.begin(), logged_holds_.end(), hold) == logged_holds_.end()) begun.push_back(hold);
+        logged_holds_ = held;
+    }
+    for (const auto& hold : begun) logging::warning("[Teleop] " + hold.message);
 }
 
 }  // namespace velkor::teleop

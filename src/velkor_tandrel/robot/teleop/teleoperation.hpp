@@ -3,6 +3,10 @@
 // and the page's live channel work on. At most one follower loop runs at a time: either
 // teleoperation (goals from the leader arm) or the replay of an episode.
 //
+// Before a loop starts, every check runs and nothing on the follower changes until all have
+// passed: the rate, the follower's recorded joint ranges, the leader answering, and the seam
+// rule on the first goals. Only then does the follower's torque come on.
+//
 // Threads: every operation is called from the event loop thread, except `running`,
 // `teleop_running`, `replaying` and `follower_positions`, which any thread may call (the
 // register editor and the state broadcast ask them). The follower loop runs on its own
@@ -16,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +46,12 @@ struct FollowerArm {
     std::string port;
     ArmCalibration calibration;
     Json calibration_data;  // as the calibration file holds it, for the episode's sidecar
+    // The six positions now, in degrees of the bus's unwrapped frame (the frame of the
+    // limits and of every move the program makes), or nothing when they cannot be read.
+    std::function<std::optional<Degrees>()> read_positions;
+    // Torque on for the whole follower, each goal first set to where its joint stands.
+    // Called once every check has passed, just before the loop starts.
+    std::function<void()> torque_on;
 };
 
 class Teleoperation {
@@ -54,13 +65,21 @@ public:
 
     // Opens the leader on `leader_port` (torque off) and starts the loop at `rate_hz`.
     // @throw ValueError (the follower's port, a loop already running, a rate outside
-    //        1..1000 Hz), ConnectionError (the leader does not answer)
+    //        1..1000 Hz, the follower's joint ranges not recorded, a first goal across a
+    //        servo's seam), ConnectionError (the leader or the follower does not answer)
     void start_teleop(const FollowerArm& follower, const std::string& leader_port, std::optional<double> rate_hz);
-    // Replays episode `id` on the follower at `speed` (0.25..1). @throw ValueError, LookupError
+    // Replays episode `id` on the follower at `speed` (0.25..1). @throw ValueError, LookupError,
+    // ConnectionError, as start_teleop
     void start_replay(const FollowerArm& follower, const std::string& id, double speed);
     // Ends teleoperation or replay with `reason`/`message`, the follower holding where it
     // is. False when nothing ran.
     bool stop(const std::string& reason, const std::string& message);
+    // Asks a running loop to end without waiting for it (`stop` or `status` finish the rest).
+    void request_stop(const std::string& reason, const std::string& message);
+    // Runs `body` while the loop writes no goal (just runs it when no loop exists): a stop
+    // asked for inside it ends the loop before it writes again. `body` must be short (a bus
+    // transaction or two) and must not wait for the loop.
+    void with_goal_writes_paused(const std::function<void()>& body);
 
     // @throw ValueError (not teleoperating, already recording, the name), OSError
     Json start_recording(const std::string& name);
@@ -77,7 +96,9 @@ public:
     //  "jitter_p99_ms", "period_p50_ms", "period_p99_ms", "work_p50_ms", "work_p99_ms",
     //  "ramping", "recording", "recording_name", "recording_elapsed_s", "recording_frames",
     //  "replaying", "replay_episode", "replay_progress", "leader_calibrated", "leader_positions",
-    //  "follower_goals", "follower_positions", "last_stop"}. Also tidies up after a loop that ended by itself.
+    //  "follower_goals", "follower_positions", "held" ([{"joint", "message"}]: joints held
+    //  because their goal lies across the servo's seam), "last_stop"}. Also tidies up after
+    //  a loop that ended by itself, and logs each seam hold as it begins.
     Json status();
 
     EpisodeStore& episodes() { return store_; }
@@ -86,7 +107,13 @@ public:
     ArmCalibration leader_calibration(Json* data = nullptr) const;
 
 private:
-    void start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz);
+    // The follower's positions now (unwrapped steps), once the seam rule has passed the
+    // source's first goals. @throw ValueError naming each joint whose first goal lies across
+    // its servo's seam, ConnectionError when the follower's positions cannot be read
+    Steps start_positions(const FollowerArm& follower, GoalSource& source) const;
+    void start_loop(const FollowerArm& follower, std::unique_ptr<GoalSource> source, double rate_hz,
+                    const Steps& start);
+    void log_new_holds(const std::vector<HeldJoint>& held);
     // After a loop ended by itself: joins it, finishes a recording, closes the leader.
     void tidy_up();
     std::shared_ptr<FollowerLoop> loop() const;
@@ -102,6 +129,7 @@ private:
     std::string replay_episode_;
     double rate_hz_ = 0.0;
     std::optional<StopInfo> last_stop_;
+    std::vector<HeldJoint> logged_holds_;
     Json recording_sidecar_;  // the start of the next recording's sidecar
 
     mutable std::mutex recorder_mutex_;
