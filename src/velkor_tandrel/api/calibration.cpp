@@ -146,7 +146,7 @@ Response wizard_step(const AppState& state) {
         return traced("Calibration wizard step", [&] {
             const bool first_step = manager.current_step() == CalibrationManager::STEP_IDLE;
             if (leader && first_step) open_leader(*app, *leader);
-            const auto [status, message] = manager.calibrate_step();
+            const auto [status, message] = leader ? leader->calibrate_step() : manager.calibrate_step();
             // The leader's port is held only while the wizard measures it.
             if (leader && manager.current_step() == CalibrationManager::STEP_IDLE) leader->close();
             return Response::json(Json{{"ok", status != "error"},

@@ -104,9 +104,10 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
 std::string leader_port_of(const Json& body, const std::string& follower_port) {
     if (body.contains("leader_port") && body["leader_port"].is_string() && !body["leader_port"].get<std::string>().empty())
         return body["leader_port"].get<std::string>();
-    for (const auto& port : scan_serial_ports())
-        if (port.port != follower_port) return port.port;
-    throw HttpError(400, "No leader arm: no serial port other than the follower's was found; give the leader's port");
+    // Only a USB serial adapter can lead to a leader arm: a built-in UART never does.
+    for (const auto& port : usb_serial_ports())
+        if (!same_serial_port(port, follower_port)) return port;
+    throw HttpError(400, "No leader arm: no USB serial port other than the follower's was found; give the leader's port");
 }
 
 std::optional<std::string> teleoperation_refusal(const AppState& state, const std::string& what) {
