@@ -94,7 +94,7 @@ function unfinishedItem(recording) {
   const id = recording.id;
   return el('li', { dataset: { unfinished: id } },
     el('span', { class: 'episode-name' }, id),
-    el('span', { class: 'muted small' }, `⚠️ 끝나지 않은 녹화 · ${Math.round(recording.size_bytes / 1024)} KB`),
+    el('span', { class: 'muted small' }, `⚠️ 끝나지 않은 녹화 · ${Math.ceil(recording.size_bytes / 1024)} KB`),
     el('button', { class: 'small-button', onclick: () => salvageEpisode(id) }, '🩹 복구'),
     el('button', { class: 'small-button', onclick: () => deleteEpisode(id) }, '🗑 삭제'));
 }
