@@ -1,6 +1,7 @@
 // Teleoperation panel: the leader's port and the loop's rate, start/stop, the live rate
 // and jitter, both arms' joints, recording with a name and its elapsed time, and the
-// episodes with download, replay (with its progress), rename and delete.
+// episodes with download, replay (with its progress), rename and delete, and the recordings
+// the program did not finish, with salvage and delete.
 import { get, post, request } from './api.js';
 import { update as updateApp } from './events.js';
 import { onEvent } from './socket.js';
@@ -83,15 +84,34 @@ export async function refreshPorts() {
 }
 
 async function refreshEpisodes() {
-  let episodes = [];
+  let answer;
   try {
-    episodes = (await get('/episodes')).episodes || [];
+    answer = await get('/episodes');
   } catch (error) {
     toast(error.userMessage, 'error');
     return;
   }
-  $('#episode-list').replaceChildren(...episodes.map(episodeItem));
-  if (episodes.length === 0) $('#episode-list').append(el('li', { class: 'muted small' }, '녹화된 에피소드가 없습니다.'));
+  const episodes = answer.episodes || [];
+  const unfinished = answer.unfinished || [];
+  $('#episode-list').replaceChildren(...episodes.map(episodeItem), ...unfinished.map(unfinishedItem));
+  if (episodes.length + unfinished.length === 0) $('#episode-list').append(el('li', { class: 'muted small' }, '녹화된 에피소드가 없습니다.'));
+}
+
+// A recording the program did not finish (it ended while recording): salvage or delete.
+function unfinishedItem(recording) {
+  const id = recording.id;
+  return el('li', { dataset: { unfinished: id } },
+    el('span', { class: 'episode-name' }, id),
+    el('span', { class: 'muted small' }, `⚠️ 끝나지 않은 녹화 · ${Math.ceil(recording.size_bytes / 1024)} KB`),
+    el('button', { class: 'small-button', onclick: () => salvageEpisode(id) }, '🩹 복구'),
+    el('button', { class: 'small-button', onclick: () => deleteEpisode(id) }, '🗑 삭제'));
+}
+
+async function salvageEpisode(id) {
+  const answer = await act(() => post(`${episodePath(id)}/salvage`));
+  if (!answer) return;
+  toast(`에피소드 '${id}' 복구됨 (${answer.episode.frames} 프레임)`, 'success');
+  refreshEpisodes();
 }
 
 function episodeItem(episode) {
@@ -127,7 +147,7 @@ async function renameEpisode(id) {
 }
 
 async function deleteEpisode(id) {
-  if (!(await confirmAction('에피소드 삭제', `'${id}' 에피소드의 CSV와 JSON 파일을 지웁니다.`, '삭제'))) return;
+  if (!(await confirmAction('에피소드 삭제', `'${id}'의 파일을 지웁니다.`, '삭제'))) return;
   if (await act(() => request('DELETE', episodePath(id)))) refreshEpisodes();
 }
 

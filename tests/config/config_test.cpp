@@ -16,12 +16,13 @@ protected:
         root = std::filesystem::temp_directory_path() / ("velkor-config-" + std::to_string(::getpid()));
         std::filesystem::remove_all(root);
         std::filesystem::create_directory(root);
-        for (const char* name : {"HOST", "PORT", "ROBOT_PORT", "ROBOT_BAUDRATE", "ROBOT_HOST", "ROBOT_TCP_PORT"})
+        for (const char* name : {"HOST", "PORT", "ROBOT_PORT", "ROBOT_BAUDRATE", "ROBOT_HOST", "ROBOT_TCP_PORT", "RECORD_DIR"})
             ::unsetenv(name);
     }
     void TearDown() override {
         std::filesystem::remove_all(root);
         ::unsetenv("ROBOT_BAUDRATE");
+        ::unsetenv("RECORD_DIR");
     }
     std::filesystem::path root;
 };
@@ -29,8 +30,8 @@ protected:
 TEST_F(ConfigTest, HoldsTheDefaultsInTableOrderAndCreatesTheDataTree) {
     const Config config = build_config(root);
     EXPECT_EQ(config.default_config.dump(),
-              R"({"server":{"host":"0.0.0.0","port":8000},"robot":{"default_port":"/dev/ttyUSB0",)"
-              R"("default_baudrate":115200,"default_host":"192.168.1.100","default_tcp_port":502,)"
+              R"({"server":{"host":"127.0.0.1","port":8000},"robot":{"default_port":"/dev/ttyUSB0",)"
+              R"("default_baudrate":1000000,"default_host":"192.168.1.100","default_tcp_port":502,)"
               R"("connection_timeout":5.0,"state_update_rate":20.0},"control":{"default_step_size":5.0,)"
               R"("min_speed_multiplier":0.1,"max_speed_multiplier":2.0,"key_debounce_ms":50},)"
               R"("calibration":{"default_file":")" + (root / "data/calibration/default.json").string() +
@@ -51,9 +52,26 @@ TEST_F(ConfigTest, SecondStartLeavesExistingFilesUntouched) {
     EXPECT_EQ(text, "{}");
 }
 
-TEST_F(ConfigTest, IntegerVariablesTakeWholeDecimalNumbersOnly) {
+TEST_F(ConfigTest, TheTableHoldsTheBusRateWhateverRobotBaudrateSays) {
     ::setenv("ROBOT_BAUDRATE", "57600", 1);
-    EXPECT_EQ(build_config(root).default_config["robot"]["default_baudrate"], 57600);
+    EXPECT_EQ(build_config(root).default_config["robot"]["default_baudrate"], 1000000);
+}
+
+TEST_F(ConfigTest, RecordDirMovesTheEpisodes) {
+    EXPECT_EQ(build_config(root).record_dir, root / "data/records");
+    const std::vector<std::pair<std::string, std::filesystem::path>> cases{
+        {"takes", root / "takes"}, {(root / "elsewhere").string(), root / "elsewhere"}};
+    for (const auto& [setting, expected] : cases) {
+        ::setenv("RECORD_DIR", setting.c_str(), 1);
+        EXPECT_EQ(build_config(root).record_dir, expected) << setting;
+        EXPECT_TRUE(std::filesystem::is_directory(expected)) << setting;
+    }
+}
+
+TEST_F(ConfigTest, IntegerVariablesTakeWholeDecimalNumbersOnly) {
+    ::setenv("ROBOT_TCP_PORT", "5020", 1);
+    EXPECT_EQ(build_config(root).default_config["robot"]["default_tcp_port"], 5020);
+    ::unsetenv("ROBOT_TCP_PORT");
     for (const char* bad : {"fast", "", "57600.0", "5e4", "0x10", "12 34"}) {
         ::setenv("ROBOT_BAUDRATE", bad, 1);
         try {

@@ -17,6 +17,8 @@ TEST(RegisterCatalog, DescribesEveryRegisterOfTheControlTable) {
     }
     EXPECT_EQ(find_register_info("Max_Torque_Limit")->memory, RegisterMemory::Eeprom);
     EXPECT_EQ(find_register_info("Torque_Enable")->memory, RegisterMemory::Ram);
+    EXPECT_EQ(find_register_info("Present_Current")->memory, RegisterMemory::Ram);
+    EXPECT_EQ(find_register_info("Maximum_Acceleration")->memory, RegisterMemory::Eeprom);  // address 85
     EXPECT_TRUE(find_register_info("Present_Position")->read_only);
     EXPECT_EQ(find_register_info("Present_Voltage")->unit, "0.1 V");
 }
@@ -33,6 +35,8 @@ TEST(RegisterCatalog, OnlyTheSafeSetMayBeWrittenWithinItsRange) {
         {"P_Coefficient", 255, RegisterWriteVerdict::OutOfRange},
         {"Torque_Limit", -1, RegisterWriteVerdict::OutOfRange},
         {"Max_Temperature_Limit", 70, RegisterWriteVerdict::Allowed},
+        {"Max_Temperature_Limit", 71, RegisterWriteVerdict::OutOfRange},  // hotter than protection allows
+        {"Max_Temperature_Limit", 100, RegisterWriteVerdict::OutOfRange},
         {"Acceleration", 0, RegisterWriteVerdict::Allowed},
         {"ID", 3, RegisterWriteVerdict::Refused},               // the setup wizard's
         {"Baud_Rate", 0, RegisterWriteVerdict::Refused},

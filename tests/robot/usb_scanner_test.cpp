@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScanCase{"LinuxPrefixesInListingOrder",
                  linux_with({"tty0", "ttyS0", "null", "ttyUSB0", "ttyACM1", "ttyusb9", "pts"}),
-                 {{"/dev/ttyS0", "USB Serial Port"}, {"/dev/ttyUSB0", "USB Serial Port"}, {"/dev/ttyACM1", "USB Serial Port"}}},
+                 {{"/dev/ttyS0", "Serial Port"}, {"/dev/ttyUSB0", "USB Serial Port"}, {"/dev/ttyACM1", "USB Serial Port"}}},
         ScanCase{"LinuxEntryThatVanishedIsSkipped",
                  [] { auto m = linux_with({"ttyUSB0", "ttyUSB1"}); m.vanished = {"ttyUSB0"}; return m; }(),
                  {{"/dev/ttyUSB1", "USB Serial Port"}}},
@@ -168,8 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
         DetectCase{"WithoutEnumerationTakesFirstScannedSilently", windows_with(std::nullopt), "COM1", ""},
         DetectCase{"WithoutEnumerationAndNoPortsGivesNothing",
                    [] { auto m = linux_with({}); m.enumeration = std::nullopt; return m; }(), std::nullopt, ""},
-        DetectCase{"LinuxTakesWhicheverTheListingGivesFirst", linux_with({"ttyS0", "ttyUSB0"}), "/dev/ttyS0",
-                   "Possible SO-100 detected on /dev/ttyS0 (name-based detection)\n"},
+        DetectCase{"LinuxNameStageSkipsABuiltInPortListedFirst", linux_with({"ttyS0", "ttyUSB0"}), "/dev/ttyUSB0",
+                   "Possible SO-100 detected on /dev/ttyUSB0 (name-based detection)\n"},
+        DetectCase{"LinuxBuiltInPortOnlyAsTheLastResort", linux_with({"ttyS0"}), "/dev/ttyS0",
+                   "No SO-100 detected, using first available port: /dev/ttyS0\n"},
         DetectCase{"LinuxProductIdBeatsListingOrder",
                    [] {
                        auto m = linux_with({"ttyS0", "ttyUSB0"});
@@ -191,6 +193,40 @@ INSTANTIATE_TEST_SUITE_P(
                    [] { auto m = linux_with({"ttyUSB0"}); m.os = "FreeBSD"; return m; }(), std::nullopt, ""},
         DetectCase{"NoPortsAtAllGivesNothingSilently", linux_with({"null", "tty0"}), std::nullopt, ""}),
     [](const testing::TestParamInfo<DetectCase>& info) { return info.param.name; });
+
+struct UsbCase {
+    const char* name;
+    FakeMachine machine;
+    std::vector<std::string> expected;
+};
+
+class UsbTable : public testing::TestWithParam<UsbCase> {};
+
+TEST_P(UsbTable, OnlyUsbAdaptersAreLeaderCandidates) {
+    EXPECT_EQ(usb_serial_ports(GetParam().machine.sources()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsbPorts, UsbTable,
+    testing::Values(
+        UsbCase{"EnumerationKeepsPortsWithAProductId",
+                [] {
+                    auto m = linux_with({"ttyS0", "ttyUSB0", "ttyACM0"});
+                    m.enumeration = std::vector<EnumeratedPort>{
+                        {"/dev/ttyS0", "ttyS0", std::nullopt}, {"/dev/ttyUSB0", "USB2.0-Serial", 0x7523}, {"/dev/ttyACM0", "", 0x1234}};
+                    return m;
+                }(),
+                {"/dev/ttyUSB0", "/dev/ttyACM0"}},
+        UsbCase{"LinuxWithoutEnumerationLeavesBuiltInPortsOut",
+                [] { auto m = linux_with({"ttyS0", "ttyS1", "ttyACM0", "ttyUSB1"}); m.enumeration = std::nullopt; return m; }(),
+                {"/dev/ttyACM0", "/dev/ttyUSB1"}},
+        UsbCase{"OnlyBuiltInPortsGiveNone",
+                [] { auto m = linux_with({"ttyS0"}); m.enumeration = std::vector<EnumeratedPort>{{"/dev/ttyS0", "", std::nullopt}}; return m; }(),
+                {}},
+        UsbCase{"WindowsComPortsWithoutUsbAreLeftOut",
+                windows_with(std::vector<EnumeratedPort>{{"COM1", "Communications Port", std::nullopt}, {"COM5", "USB-SERIAL CH340", 0x7523}}),
+                {"COM5"}}),
+    [](const testing::TestParamInfo<UsbCase>& info) { return info.param.name; });
 
 TEST(PortDetection, SystemScanOfARealDirectoryListsSerialEntries) {
     char pattern[] = "/tmp/velkor-dev-XXXXXX";

@@ -146,7 +146,7 @@ Response wizard_step(const AppState& state) {
         return traced("Calibration wizard step", [&] {
             const bool first_step = manager.current_step() == CalibrationManager::STEP_IDLE;
             if (leader && first_step) open_leader(*app, *leader);
-            const auto [status, message] = manager.calibrate_step();
+            const auto [status, message] = leader ? leader->calibrate_step() : manager.calibrate_step();
             // The leader's port is held only while the wizard measures it.
             if (leader && manager.current_step() == CalibrationManager::STEP_IDLE) leader->close();
             return Response::json(Json{{"ok", status != "error"},
@@ -293,7 +293,8 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     const auto shared_state = std::make_shared<const AppState>(state_of_app);
     router.post("/api/calibration/wizard/step", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return wizard_step(state); });
-    }, {.summary = "One step of the calibration wizard (the last one saves the chosen arm's calibration file)"});
+    }, {.summary = "One step of the calibration wizard (the last one saves the chosen arm's calibration file)",
+        .refusal_statuses = {409}});
     router.post("/api/calibration/wizard/arm", kWizardArmRequest, [shared_state, &state = *shared_state](const Request& request) {
         return server::guarded([&] { return choose_wizard_arm(state, request); });
     }, {.summary = "Chooses the arm the wizard calibrates: the follower (calibration.json) or the leader on its port (leader.json)",
@@ -321,7 +322,7 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
             if (auto* leader = chosen_leader(state)) leader->close();
             return Response::json(Json{{"ok", true}, {"message", "Calibration wizard reset"}});
         });
-    }, {.summary = "Back to the wizard's first step, recorded ranges cleared"});
+    }, {.summary = "Back to the wizard's first step, recorded ranges cleared", .refusal_statuses = {409}});
     router.post("/api/calibration/wizard/record-min", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = wizard_manager(state);
         return server::guarded([&] {
@@ -351,13 +352,13 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     }, {.summary = "Records the current joint's range from the tracked extremes and moves on"});
     router.post("/api/calibration/home", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return home(state); });
-    }, {.summary = "Moves every joint to the home pose"});
+    }, {.summary = "Moves every joint to the home pose", .refusal_statuses = {409}});
     router.post("/api/calibration/zero", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return zero(state); });
-    }, {.summary = "Makes the present pose the zero pose"});
+    }, {.summary = "Makes the present pose the zero pose", .refusal_statuses = {409}});
     router.post("/api/calibration/run", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return run(state); });
-    }, {.summary = "Runs homing and zeroing and saves the calibration"});
+    }, {.summary = "Runs homing and zeroing and saves the calibration", .refusal_statuses = {409}});
     router.get("/api/calibration/load", [shared_state, &state = *shared_state](const Request&) {
         return server::guarded([&] { return load_default(state); });
     }, {.summary = "Loads the default calibration file", .refusal_statuses = {404}});

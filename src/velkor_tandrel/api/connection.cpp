@@ -107,7 +107,7 @@ void add_connection_routes(server::Router& router, AppState& state_of_app) {
     const AppState state = state_of_app;
     router.post("/api/connect", kConnectRequest, [state](const Request& request) {
         return server::guarded([&] { return connect_robot(state, request); });
-    }, {.summary = "Connects the arm on the given or detected serial port"});
+    }, {.summary = "Connects the arm on the given or detected serial port", .refusal_statuses = {409}});
     router.post("/api/disconnect", [state](const Request&) {
         return server::guarded([&] {
             refuse_while_teleoperating(state, "Disconnecting the arm is");

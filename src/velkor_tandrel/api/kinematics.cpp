@@ -140,19 +140,20 @@ void add_kinematics_routes(server::Router& router, AppState& state_of_app) {
     const AppState state = state_of_app;  // the objects it names live as long as the server
     router.get("/api/kinematics", [state](const Request&) {
         return server::guarded([&] { return Response::json(kinematics_view(state.robot_adapter)); });
-    });
+    }, {.summary = "The arm's model, tool point, zeros, directions and the tool point's pose"});
     router.post("/api/cartesian/move", kCartesianMoveRequest, [state](const Request& request) {
         return server::guarded([&] { return cartesian_move(state, request); });
-    }, {.refusal_statuses = {409}});
+    }, {.summary = "Moves the tool point by a change in mm and degrees (x, y, z, roll, pitch, yaw)",
+        .refusal_statuses = {409}});
     router.post("/api/gripper/set", kGripperRequest, [state](const Request& request) {
         return server::guarded([&] { return gripper_set(state, request); });
-    }, {.refusal_statuses = {409}});
+    }, {.summary = "Opens or closes the gripper to a fraction of its recorded range", .refusal_statuses = {409}});
     router.post("/api/kinematics/hand-guide", kHandGuideRequest, [state](const Request& request) {
         return server::guarded([&] { return hand_guide(state, request); });
-    }, {.refusal_statuses = {409}});
+    }, {.summary = "Torque off to move the arm by hand, or back on where it stands", .refusal_statuses = {409}});
     router.post("/api/kinematics/setup", kKinematicsSetupRequest, [state](const Request& request) {
         return server::guarded([&] { return kinematics_setup(state, request); });
-    });
+    }, {.summary = "Sets the arm's model, joint directions and tool point, saved in calibration.json"});
 }
 
 }  // namespace velkor::api

@@ -7,6 +7,7 @@
 #include "velkor_tandrel/robot/motors/dump.hpp"
 #include "velkor_tandrel/robot/motors/feetech.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
+#include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
 
 #include <sys/utsname.h>
@@ -34,6 +35,15 @@ using server::Response;
 constexpr const char* kSettingNames[] = {
     "HOST", "PORT", "ROBOT_PORT", "ROBOT_BAUDRATE", "ROBOT_HOST", "ROBOT_TCP_PORT",
     "VELKOR_ALLOWED_ORIGINS", "VELKOR_NO_BROWSER", "VELKOR_STATIC_DIR", "VELKOR_TEMPLATES_DIR", "VELKOR_RESOURCES_DIR",
+    "TELEOP_RATE_HZ", "TELEOP_RAMP_S", "RECORD_DIR", "PROTECTION_ENABLED", "PROTECTION_TEMP_WARN_C",
+    "PROTECTION_TEMP_OFF_C", "PROTECTION_STALL_LOAD_PCT", "PROTECTION_STALL_MS", "PROTECTION_GRIPPER_LOAD_PCT",
+};
+
+// Settings the program reads but that change nothing it does, and why.
+constexpr std::pair<const char*, const char*> kUnusedSettings[] = {
+    {"ROBOT_BAUDRATE", "the servo bus always runs at 1000000 baud"},
+    {"ROBOT_HOST", "the arm is reached over its serial port only"},
+    {"ROBOT_TCP_PORT", "the arm is reached over its serial port only"},
 };
 
 // Log files beyond this many bytes in all are left out, newest kept first.
@@ -66,15 +76,28 @@ Json operating_system() {
     return Json{{"system", names.sysname}, {"release", names.release}, {"version", names.version}, {"machine", names.machine}};
 }
 
-Json settings_in_effect() {
+// The settings the program runs with (after ".env"), the variables set, and those set that
+// change nothing.
+Json settings_in_effect(const AppState& state) {
     Json environment = Json::object();
     for (const char* name : kSettingNames) {
         if (const char* value = std::getenv(name)) environment[name] = value;
     }
+    Json not_used = Json::object();
+    for (const auto& [name, why] : kUnusedSettings)
+        if (environment.contains(name)) not_used[name] = why;
+    Json teleoperation = nullptr;
+    if (state.teleoperation != nullptr) {
+        const auto& defaults = state.teleoperation->defaults();
+        teleoperation = Json{{"rate_hz", defaults.rate_hz}, {"ramp_s", defaults.ramp_s}};
+    }
     return Json{{"configuration", config().default_config},
+                {"teleoperation", teleoperation},
                 {"data_dir", config().data_dir.string()},
                 {"calibration_dir", config().calibration_dir.string()},
-                {"environment", environment}};
+                {"record_dir", config().record_dir.string()},
+                {"environment", environment},
+                {"not_used", not_used}};
 }
 
 Json serial_ports() {
@@ -167,7 +190,7 @@ Response support_bundle(const AppState& state) {
     add_servo_dump(zip, state, notes);
     add_calibration_files(zip);
     add_logs(zip);
-    zip.add("settings.json", pretty(settings_in_effect()));
+    zip.add("settings.json", pretty(settings_in_effect(state)));
     zip.add("serial_ports.json", pretty(serial_ports()));
     zip.add("health.json", pretty(health_figures(state)));
     zip.add("summary.json", pretty(summary(notes)));

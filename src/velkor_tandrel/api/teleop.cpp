@@ -111,9 +111,10 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
 std::string leader_port_of(const Json& body, const std::string& follower_port) {
     if (body.contains("leader_port") && body["leader_port"].is_string() && !body["leader_port"].get<std::string>().empty())
         return body["leader_port"].get<std::string>();
-    for (const auto& port : scan_serial_ports())
-        if (port.port != follower_port) return port.port;
-    throw HttpError(400, "No leader arm: no serial port other than the follower's was found; give the leader's port");
+    // Only a USB serial adapter can lead to a leader arm: a built-in UART never does.
+    for (const auto& port : usb_serial_ports())
+        if (!same_serial_port(port, follower_port)) return port;
+    throw HttpError(400, "No leader arm: no USB serial port other than the follower's was found; give the leader's port");
 }
 
 std::optional<std::string> teleoperation_refusal(const AppState& state, const std::string& what) {
@@ -139,50 +140,74 @@ std::optional<std::string> arm_busy_reason(const AppState& state) {
     return std::nullopt;
 }
 
+// Refuses to touch the files of the episode being recorded now.
+void refuse_recording(const teleop::Teleoperation& teleoperation, const std::string& id) {
+    if (teleoperation.recording_name() == id)
+        throw HttpError(409, "Episode '" + id + "' is being recorded: stop the recording first");
+}
+
+Json episode_lists(teleop::Teleoperation& teleoperation) {
+    auto& store = teleoperation.episodes();
+    return Json{{"episodes", store.list()}, {"unfinished", store.unfinished(teleoperation.recording_name().value_or(""))}};
+}
+
 void add_teleop_routes(server::Router& router, AppState& state_of_app, teleop::Teleoperation& teleoperation) {
     const AppState state = state_of_app;
     auto* teleop = &teleoperation;
     router.post("/api/teleop/start", kTeleopStartRequest, [state, teleop](const Request& request) {
         return refusing([&] { return teleop_start(state, *teleop, request); });
-    });
+    }, {.summary = "Starts teleoperation: the follower ramps to the leader's pose, then copies it",
+        .refusal_statuses = {409}});
     router.post("/api/teleop/stop", [teleop](const Request&) {
         return refusing([&] {
             const bool stopped = teleop->stop("stopped", "Stopped by the stop button");
             return Response::json(Json{{"ok", true}, {"stopped", stopped}, {"status", teleop->status()}});
         });
-    });
+    }, {.summary = "Ends teleoperation or a replay, the follower holding where it is"});
     router.get("/api/teleop", [teleop](const Request&) {
         return refusing([&] { return Response::json(teleop->status()); });
-    });
+    }, {.summary = "Teleoperation's state: mode, ports, rates, recording, replay and the last stop"});
     router.post("/api/episodes/start", kEpisodeStartRequest, [teleop](const Request& request) {
         return refusing([&] {
             return Response::json(Json{{"ok", true}, {"episode", teleop->start_recording(request.body.at("name"))}});
         });
-    });
+    }, {.summary = "Starts recording an episode while teleoperating (the name is trimmed)"});
     router.post("/api/episodes/stop", [teleop](const Request&) {
         return refusing([&] { return Response::json(Json{{"ok", true}, {"episode", teleop->stop_recording()}}); });
-    });
+    }, {.summary = "Ends the recording and saves the episode; gives its sidecar"});
     router.get("/api/episodes", [teleop](const Request&) {
-        return refusing([&] { return Response::json(Json{{"episodes", teleop->episodes().list()}}); });
-    });
+        return refusing([&] { return Response::json(episode_lists(*teleop)); });
+    }, {.summary = "The episodes, and the recordings the program did not finish"});
     router.get("/api/episodes/{id}/download", [teleop](const Request& request) {
         return refusing([&] { return episode_download(*teleop, episode_id(request)); });
-    });
+    }, {.summary = "A ZIP of the episode's CSV and sidecar", .refusal_statuses = {404}, .answer_media_type = "application/zip"});
     router.post("/api/episodes/{id}/replay", kReplayRequest, [state, teleop](const Request& request) {
         return refusing([&] { return episode_replay(state, *teleop, request); });
-    });
+    }, {.summary = "Replays the episode's goals on the follower at their recorded times", .refusal_statuses = {404, 409}});
     router.post("/api/episodes/{id}/rename", kEpisodeRenameRequest, [teleop](const Request& request) {
         return refusing([&] {
             teleop->episodes().rename(episode_id(request), request.body.at("name"));
             return Response::json(Json{{"ok", true}, {"episodes", teleop->episodes().list()}});
         });
-    });
+    }, {.summary = "Renames the episode's files (the new name is trimmed)", .refusal_statuses = {404}});
+    router.post("/api/episodes/{id}/salvage", [teleop](const Request& request) {
+        return refusing([&] {
+            refuse_recording(*teleop, episode_id(request));
+            Json answer{{"ok", true}, {"episode", teleop->episodes().salvage(episode_id(request))}};
+            answer.update(episode_lists(*teleop));
+            return Response::json(answer);
+        });
+    }, {.summary = "Makes an unfinished recording an episode of its whole rows, marked as recovered",
+        .refusal_statuses = {404, 409}});
     router.del("/api/episodes/{id}", [teleop](const Request& request) {
         return refusing([&] {
+            refuse_recording(*teleop, episode_id(request));
             teleop->episodes().remove(episode_id(request));
-            return Response::json(Json{{"ok", true}, {"episodes", teleop->episodes().list()}});
+            Json answer{{"ok", true}};
+            answer.update(episode_lists(*teleop));
+            return Response::json(answer);
         });
-    });
+    }, {.summary = "Deletes the episode, or the unfinished recording of that name", .refusal_statuses = {404, 409}});
 }
 
 }  // namespace velkor::api

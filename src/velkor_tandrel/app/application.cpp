@@ -61,9 +61,10 @@ teleop::TeleopSettings teleop_settings() {
     return settings;
 }
 
+// ".env" first: the settings table then holds what the program runs with.
 std::filesystem::path built_config(const std::filesystem::path& project_root) {
-    install_config(build_config(project_root));
     load_dotenv(std::filesystem::current_path() / ".env");
+    install_config(build_config(project_root));
     return project_root;
 }
 

@@ -47,14 +47,25 @@ Json integer_setting(const char* variable, long long fallback) {
     return Json(text ? parse_whole_number(variable, *text) : fallback);
 }
 
+// The servo bus's rate: the arm's servos answer at 1,000,000 baud and the bus opens at it.
+constexpr long long kBusBaudrate = 1000000;
+
+// The records directory: RECORD_DIR when set (a relative path counts from the project
+// root, beside data/), else data/records.
+std::filesystem::path record_dir_setting(const std::filesystem::path& project_root, const std::filesystem::path& data_dir) {
+    const auto text = environment("RECORD_DIR");
+    if (!text || text->find_first_not_of(" \t") == std::string::npos) return data_dir / "records";
+    return project_root / *text;
+}
+
 Json build_default_config(const std::filesystem::path& calibration_dir) {
     Json joint_limits = Json::array();
     for (int joint = 0; joint < 6; ++joint) joint_limits.push_back(Json::array({-180, 180}));
     return Json{
-        {"server", {{"host", string_setting("HOST", "0.0.0.0")}, {"port", integer_setting("PORT", 8000)}}},
+        {"server", {{"host", string_setting("HOST", "127.0.0.1")}, {"port", integer_setting("PORT", 8000)}}},
         {"robot",
          {{"default_port", string_setting("ROBOT_PORT", "/dev/ttyUSB0")},
-          {"default_baudrate", integer_setting("ROBOT_BAUDRATE", 115200)},
+          {"default_baudrate", kBusBaudrate},
           {"default_host", string_setting("ROBOT_HOST", "192.168.1.100")},
           {"default_tcp_port", integer_setting("ROBOT_TCP_PORT", 502)},
           {"connection_timeout", 5.0},
@@ -88,8 +99,11 @@ Config build_config(const std::filesystem::path& project_root) {
     config.project_root = project_root;
     config.data_dir = project_root / "data";
     config.calibration_dir = config.data_dir / "calibration";
-    config.record_dir = config.data_dir / "records";
+    config.record_dir = record_dir_setting(project_root, config.data_dir);
     config.default_config = build_default_config(config.calibration_dir);
+    // ROBOT_BAUDRATE is still read so that a value that is not a number stops the start as
+    // before, but the bus runs at its own rate.
+    integer_setting("ROBOT_BAUDRATE", kBusBaudrate);
     create_one_level(config.data_dir);
     create_one_level(config.calibration_dir);
     create_one_level(config.record_dir);

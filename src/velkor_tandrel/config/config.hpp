@@ -11,13 +11,14 @@ struct Config {
     std::filesystem::path project_root;
     std::filesystem::path data_dir;         // project_root/data
     std::filesystem::path calibration_dir;  // data_dir/calibration
-    std::filesystem::path record_dir;       // data_dir/records
+    std::filesystem::path record_dir;       // RECORD_DIR, else data_dir/records
     nlohmann::ordered_json default_config;  // section -> key -> value, in table order
 
     double state_update_rate() const { return default_config["robot"]["state_update_rate"].get<double>(); }
 };
 
-// Reads the environment overrides and creates the data directories (one level each).
+// Reads the environment overrides (after ".env") and creates the data directories (one
+// level each: RECORD_DIR's parent must exist).
 // Throws `ValueError` for an integer variable that is not a whole decimal number and
 // `OSError` for a directory that cannot be created.
 Config build_config(const std::filesystem::path& project_root);

@@ -95,7 +95,8 @@ void SOArm100AdapterV2::hold_present_positions(FeetechMotorsBus& bus, const std:
 }
 
 bool SOArm100AdapterV2::connect(const std::string& port) {
-    logging::info(fmt::format("[SOArmV2] Connecting to {} at {} baud...", port, baudrate()));
+    // The bus always runs at the servos' BAUDRATE, whatever a caller reports.
+    logging::info(fmt::format("[SOArmV2] Connecting to {} at {} baud...", port, BAUDRATE));
     std::shared_ptr<FeetechMotorsBus> previous;
     {
         std::lock_guard lock(mutex_);

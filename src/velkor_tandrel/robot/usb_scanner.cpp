@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLinuxPrefixes[] = {"ttyUSB", "ttyACM", "ttyS"};
+// ttyS is a built-in UART (a PC's COM port, a board's console), not a USB device.
+constexpr std::string_view kLinuxBuiltInPrefix = "ttyS";
 // The macOS device patterns "/dev/cu.usbserial*" etc. reduced to the fragment that an entry
 // name must contain.
 constexpr std::string_view kMacFragments[] = {"cu.usbserial",      "cu.usbmodem",
@@ -50,7 +52,8 @@ std::vector<PortInfo> scan_linux(const PortSources& sources) {
         const bool serial = std::any_of(std::begin(kLinuxPrefixes), std::end(kLinuxPrefixes),
                                         [&](std::string_view prefix) { return name.starts_with(prefix); });
         const std::string path = device_path(sources, name);
-        if (serial && sources.path_exists(path)) ports.push_back({path, "USB Serial Port"});
+        const bool built_in = name.starts_with(kLinuxBuiltInPrefix);
+        if (serial && sources.path_exists(path)) ports.push_back({path, built_in ? "Serial Port" : "USB Serial Port"});
     });
     return ports;
 }
@@ -196,6 +199,21 @@ std::optional<std::string> detect_robot_port(const PortSources& sources) {
     if (ports.empty()) return std::nullopt;
     print_line(fmt::format("No SO-100 detected, using first available port: {}", ports.front().port));
     return ports.front().port;
+}
+
+std::vector<std::string> usb_serial_ports() { return usb_serial_ports(system_port_sources()); }
+
+std::vector<std::string> usb_serial_ports(const PortSources& sources) {
+    std::vector<std::string> ports;
+    if (const auto enumerated = sources.enumerate()) {
+        for (const auto& port : *enumerated)
+            if (port.usb_pid) ports.push_back(port.device);
+        return ports;
+    }
+    for (const auto& port : scan_serial_ports(sources)) {
+        if (contains(lower(port.port), "usb") || contains(lower(port.description), "usb")) ports.push_back(port.port);
+    }
+    return ports;
 }
 
 bool same_serial_port(const std::string& a, const std::string& b) {

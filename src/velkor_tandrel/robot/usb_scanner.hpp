@@ -19,7 +19,7 @@ inline constexpr int SO100_PIDS[] = {21971, 29987};
 // One serial port as shown to the browser.
 struct PortInfo {
     std::string port;         // name the port is opened with: "/dev/ttyUSB0", "COM3"
-    std::string description;  // "USB Serial Device", "USB Serial Port", "Serial Port" or the OS text
+    std::string description;  // "USB Serial Device", "USB Serial Port", "Serial Port" (built in) or the OS text
     bool operator==(const PortInfo&) const = default;
 };
 
@@ -63,6 +63,13 @@ std::optional<std::string> detect_robot_port(const PortSources& sources);
 // several serial devices pin the arm's port that way), else `detect_robot_port()`.
 // May throw what detection throws; the caller's periodic scan catches it and tries again.
 std::optional<std::string> auto_connect_port();
+
+// The ports that lead to a USB serial adapter, in enumeration order: the enumeration's
+// ports with a USB product id, or without an enumeration the scanned ports whose name or
+// description says USB. Never a built-in UART such as /dev/ttyS0. Throws what the
+// enumeration throws.
+std::vector<std::string> usb_serial_ports();
+std::vector<std::string> usb_serial_ports(const PortSources& sources);
 
 // Two names of one device, such as /dev/serial/by-id/... and the /dev/ttyUSB0 it links to,
 // are the same port. (std::filesystem::equivalent refuses to compare two devices.)

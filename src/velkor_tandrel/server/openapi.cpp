@@ -68,7 +68,7 @@ Json error_schemas() {
 std::string status_description(int status) {
     switch (status) {
         case 400: return "Refused in the present state";
-        case 403: return "Forbidden";
+        case 403: return "Forbidden: another site's page or host name, or a write the route does not allow";
         case 404: return "Not found";
         case 409: return "Refused while another operation runs";
         case 413: return "Request body too large";
@@ -88,7 +88,8 @@ Json success_answer(const RouteInfo& info) {
 Json responses_of(const Route& route) {
     Json responses = Json::object();
     responses["200"] = success_answer(route.info);
-    std::set<int> refusals{400, 500};
+    // Every route: 403 for another site's page (Origin) or another host name (Host).
+    std::set<int> refusals{400, 403, 500};
     refusals.insert(route.info.refusal_statuses.begin(), route.info.refusal_statuses.end());
     const bool validated = route.model || !route.path_model.fields.empty();
     if (route.model) refusals.insert({413, 415});

@@ -7,6 +7,7 @@ import { join } from 'node:path';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import Ajv2020 from 'ajv/dist/2020.js';
 import { api, startServer } from '../lib/server.js';
+import { documentedApi } from '../lib/documented.js';
 
 const SOURCES = join(import.meta.dirname, '../../../src');
 // The automatic connection must find no arm: the bodies below reach the handlers.
@@ -112,7 +113,8 @@ test('answers and error forms are described for every operation', async (t) => {
   for (const [path, operations] of Object.entries(document.paths)) {
     for (const [method, operation] of Object.entries(operations)) {
       const where = `${method.toUpperCase()} ${path}`;
-      assert.ok(operation.summary, where);
+      assert.ok(operation.summary && operation.summary !== where, `${where} has a summary of its own`);
+      assert.ok(operation.responses['403'], `${where}: another site's page is refused`);
       assert.ok(operation.responses['200'], where);
       assert.equal(operation.responses['400'].content['application/json'].schema.$ref, '#/components/schemas/HTTPError', where);
       const validated = Boolean(operation.requestBody) || Boolean(operation.parameters);
@@ -123,4 +125,39 @@ test('answers and error forms are described for every operation', async (t) => {
     }
   }
   assert.ok(document.paths['/api/support/bundle'].get.responses['200'].content['application/zip']);
+  assert.deepEqual(Object.keys(document.paths['/api/episodes/{id}/download'].get.responses['200'].content), ['application/zip']);
+  // The refusals the routes give beyond 400, as their own tests see them.
+  const refusals = [
+    ['post', '/api/teleop/start', '409'], ['post', '/api/episodes/{id}/replay', '409'],
+    ['post', '/api/calibration/wizard/step', '409'], ['post', '/api/episodes/{id}/salvage', '409'],
+    ['delete', '/api/episodes/{id}', '409'], ['post', '/api/cartesian/move', '409'], ['post', '/api/connect', '409'],
+    ...['/api/episodes/{id}/download', '/api/episodes/{id}/replay', '/api/episodes/{id}/rename', '/api/episodes/{id}/salvage',
+      '/api/episodes/{id}'].map((path) => [path.endsWith('{id}') ? 'delete' : path.endsWith('download') ? 'get' : 'post', path, '404']),
+  ];
+  for (const [method, path, status] of refusals) assert.ok(document.paths[path][method].responses[status], `${method} ${path} ${status}`);
+});
+
+test('what the routes answer without an arm is what the document lists', async (t) => {
+  const { server } = await withServer(t);
+  const call = await documentedApi(server);
+  const cases = [
+    ['GET', '/api/episodes', undefined, 200],
+    ['GET', '/api/episodes/none/download', undefined, 404],
+    ['POST', '/api/episodes/none/rename', { name: 'other' }, 404],
+    ['POST', '/api/episodes/none/salvage', undefined, 404],
+    ['DELETE', '/api/episodes/none', undefined, 404],
+    ['DELETE', '/api/episodes/.hidden', undefined, 400],
+    ['POST', '/api/episodes/none/replay', { speed: 'fast' }, 422],
+    ['POST', '/api/episodes/start', { name: 'x' }, 400],
+    ['POST', '/api/teleop/start', {}, 400],
+    ['GET', '/api/teleop', undefined, 200],
+    ['GET', '/api/kinematics', undefined, 200],
+    ['POST', '/api/gripper/set', { fraction: 0.5 }, 400],
+    ['GET', '/api/support/bundle', undefined, 200],
+  ];
+  for (const [method, path, body, status] of cases) {
+    assert.equal((await call(method, path, body)).status, status, `${method} ${path}`);
+  }
+  const foreign = await call('GET', '/api/episodes', undefined, { Origin: 'http://elsewhere.example' });
+  assert.equal(foreign.status, 403);
 });

@@ -65,6 +65,10 @@ test('the registers of one servo are read through the running bus', async (t) =>
   assert.equal(byName.Present_Position.access, 'read-only');
   assert.equal(byName.ID.writable, false);
   assert.equal(byName.Torque_Limit.memory, 'RAM');
+  // The extended registers from address 80 on are EEPROM again.
+  assert.deepEqual([byName.Maximum_Acceleration.address, byName.Maximum_Acceleration.memory], [85, 'EEPROM']);
+  // No hotter servo limit than the program's own protection takes (70 °C).
+  assert.deepEqual([byName.Max_Temperature_Limit.minimum, byName.Max_Temperature_Limit.maximum], [0, 70]);
   // The arm stays connected and keeps streaming.
   assert.equal((await api(server, 'GET', '/api/state')).json.connected, true);
 });
@@ -110,6 +114,7 @@ test('refused writes send nothing to the bus and say why', async (t) => {
     ['/api/servos/2/registers', { name: 'Goal_Position', value: 100 }, 403, /not in the set/],
     ['/api/servos/2/registers', { name: 'Present_Position', value: 100 }, 403, /read-only/],
     ['/api/servos/2/registers', { name: 'Torque_Limit', value: 1001 }, 422, /from 0 to 1000/],
+    ['/api/servos/2/registers', { name: 'Max_Temperature_Limit', value: 100, confirm: true }, 422, /from 0 to 70, got 100/],
     ['/api/servos/2/registers', { name: 'Nonsense', value: 1 }, 404, /Register 'Nonsense' not found/],
     ['/api/servos/9/registers', { name: 'Torque_Limit', value: 1 }, 404, /Servo 9 not found/],
     ['/api/servos/two/registers', { name: 'Torque_Limit', value: 1 }, 422, /valid integer/],

@@ -73,6 +73,8 @@ test('the bundle holds the dump of the answering servos, the calibration, logs a
 
   assert.equal(texts['calibration/calibration.json'], CALIBRATION);
   assert.match(texts['logs/recent.log'], /\| INFO {5}\| \[SOArmV2\] Connected successfully!/);
+  // The console says the rate the bus runs at.
+  assert.ok(texts['logs/recent.log'].includes(`[SOArmV2] Connecting to ${sim.port} at 1000000 baud...`));
   const settings = JSON.parse(texts['settings.json']);
   assert.equal(settings.environment.ROBOT_PORT, NO_ARM);
   assert.equal(settings.configuration.robot.default_port, NO_ARM);
@@ -86,6 +88,28 @@ test('the bundle holds the dump of the answering servos, the calibration, logs a
   // The arm stayed connected through the dump.
   await sim.clearFaults();
   assert.equal((await api(server, 'GET', '/api/state')).json.connected, true);
+});
+
+test('the bundle\'s settings are the ones the running program uses', async (t) => {
+  // HOST unset: the default is where the server listens.
+  const server = await startServer({
+    env: { ROBOT_PORT: NO_ARM, HOST: undefined, TELEOP_RAMP_S: '0.5', RECORD_DIR: 'takes', ROBOT_BAUDRATE: '57600' },
+    files: { '.env': 'TELEOP_RATE_HZ=50\n' },
+  });
+  t.after(() => server.stop());
+  const response = await fetch(`${server.url}/api/support/bundle`, { signal: AbortSignal.timeout(60000) });
+  const settings = JSON.parse(openBundle(Buffer.from(await response.arrayBuffer())).texts['settings.json']);
+
+  assert.deepEqual(settings.configuration.server, { host: '127.0.0.1', port: server.port });
+  assert.equal(new URL(server.url).hostname, '127.0.0.1');  // where the test reached it
+  assert.equal(settings.configuration.robot.default_baudrate, 1000000);
+  // The loop's rate and ramp in force, from the environment and from .env alike.
+  const teleop = (await api(server, 'GET', '/api/teleop')).json;
+  assert.deepEqual(settings.teleoperation, { rate_hz: teleop.rate_hz, ramp_s: 0.5 });
+  assert.equal(teleop.rate_hz, 50);
+  assert.equal(settings.record_dir, join(server.runTree, 'takes'));
+  assert.equal(settings.environment.RECORD_DIR, 'takes');
+  assert.deepEqual(settings.not_used, { ROBOT_BAUDRATE: 'the servo bus always runs at 1000000 baud' });
 });
 
 test('without an arm the bundle says why it has no dump', async (t) => {

@@ -1,10 +1,13 @@
 // The teleoperation panel in Chromium: the real program with the follower on one virtual
 // bus and the leader on another; start, the live figures, a recording, the episode list
 // with download, replay and delete, the calibration wizard on the leader, the reason shown
-// when the loop stops, a follower joint held at its servo's seam, and the joint sliders and
-// arm buttons held back while the loop drives the follower.
+// when the loop stops, a follower joint held at its servo's seam, the joint sliders and arm
+// buttons held back while the loop drives the follower, and a recording the program did not
+// finish, salvaged.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { api, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
 import { SEAM_CALIBRATION } from '../teleop/arms.js';
@@ -138,4 +141,24 @@ test('unplugging the leader stops the loop and the panel says so', async () => {
   await leader.unplug();
   await page.locator('#teleop-status', { hasText: '리더 팔의 응답이 끊겨 멈췄습니다' }).waitFor();
   await saveScreenshot(page.locator('#panel-teleop'), 'teleop-leader-lost');
+});
+
+test('a recording the program did not finish is listed as such; salvage makes it an episode', async () => {
+  // What a killed program leaves: the working file, three whole rows and one the crash cut.
+  const header = ['t_s', ...['leader', 'goal', 'present'].flatMap((group) =>
+    ['shoulder_pan', 'shoulder_lift', 'elbow_flex', 'wrist_flex', 'wrist_roll', 'gripper'].map((joint) => `${group}_${joint}_deg`))];
+  const row = (t) => [t.toFixed(6), ...Array(18).fill('1.000')].join(',');
+  writeFileSync(join(server.runTree, 'data/records/crashed.csv.recording'),
+    `${header.join(',')}\n${row(0)}\n${row(0.01)}\n${row(0.02)}\n0.030000,1.0`);
+  await page.reload();
+  const listed = page.locator('#episode-list');
+  const unfinished = page.locator('#episode-list li[data-unfinished="crashed"]');
+  // On a time-out, say what the list held instead.
+  await unfinished.filter({ hasText: '끝나지 않은 녹화' }).waitFor({ timeout: 60000 }).catch(async (error) => {
+    throw new Error(`${error.message}\nthe list: ${await listed.innerHTML()}`);
+  });
+  await saveScreenshot(page.locator('#panel-teleop'), 'teleop-unfinished');
+  await unfinished.locator('button', { hasText: '복구' }).click();
+  await page.locator('#episode-list li[data-episode="crashed"]', { hasText: '3 프레임' }).waitFor();
+  assert.equal(await unfinished.count(), 0);
 });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { auditMotion } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
 import { FOLLOWER_CALIBRATION, NO_ARM, degreesOf, stepsOf } from './arms.js';
 
@@ -86,6 +87,10 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     const saved = await post(server, '/step');
     assert.equal(saved.json.status, 'success', saved.text);
     assert.equal(saved.json.step, 0);
+    // The leader's own words: the follower's "ready to use" is not said of a limp leader.
+    assert.match(saved.json.message, /^Leader calibration saved to leader\.json: teleoperation now maps/);
+    assert.doesNotMatch(saved.json.message, /ready to use/);
+    assert.match(saved.json.message, /shoulder_pan: /);
 
     assert.equal((await api(server, 'GET', '/api/teleop')).json.leader_calibrated, true);
     const leaderFile = JSON.parse(readFileSync(join(calibrationDir, 'leader.json'), 'utf8'));
@@ -108,6 +113,11 @@ test('the wizard measures the leader on its own port and saves leader.json; tele
     await waitFor(async () => Math.abs((await follower.goals(3)).at(-1) - stepsOf(140)) <= 1,
       { what: 'follower elbow goal mapped through both calibrations' });
     assert.equal((await api(server, 'POST', '/api/teleop/stop')).status, 200);
+    // Each follower joint went from 1500 towards the leader's mapped pose: no goal ran further
+    // ahead of where its servo stood than that whole way.
+    const asked = {};
+    for (let id = 1; id <= 6; id += 1) asked[id] = Math.max(...(await follower.goals(id)).map((goal) => Math.abs(goal - 1500)));
+    await auditMotion(follower, asked);
 
     assert.equal((await post(server, '/arm', { arm: 'follower' })).json.arm, 'follower');
     assert.equal((await api(server, 'GET', '/api/calibration/wizard/arm')).json.arm, 'follower');

@@ -9,8 +9,17 @@
 namespace velkor {
 namespace {
 
-// The servo keeps addresses below this one in EEPROM (protected by Lock); from it on, RAM.
+// The servo keeps addresses 0..39 in EEPROM (protected by Lock), 40..79 in RAM, and the
+// extended registers from 80 on (Maximum_Acceleration) in EEPROM again.
 constexpr int kFirstRamAddress = 40;
+constexpr int kFirstExtendedAddress = 80;
+// The hottest cut-off the program's own protection takes (PROTECTION_TEMP_OFF_C at most):
+// a servo limit above it would let a servo run hotter than the program ever allows.
+constexpr std::int64_t kHottestProtectedLimit_c = 70;
+
+RegisterMemory memory_at(int address) {
+    return address >= kFirstRamAddress && address < kFirstExtendedAddress ? RegisterMemory::Ram : RegisterMemory::Eeprom;
+}
 
 bool is_read_only(std::string_view name) {
     return name == "Model" || name.starts_with("Present_") || name == "Status" || name == "Moving";
@@ -32,9 +41,8 @@ std::vector<RegisterInfo> build_catalog() {
     std::vector<RegisterInfo> catalog;
     for (const auto& [name, reg] : SCS_SERIES_CONTROL_TABLE.rows()) {
         const auto unit = units().find(name);
-        catalog.push_back(RegisterInfo{name, reg.address, reg.bytes,
-                                       reg.address < kFirstRamAddress ? RegisterMemory::Eeprom : RegisterMemory::Ram,
-                                       is_read_only(name), unit == units().end() ? "" : std::string(unit->second)});
+        catalog.push_back(RegisterInfo{name, reg.address, reg.bytes, memory_at(reg.address), is_read_only(name),
+                                       unit == units().end() ? "" : std::string(unit->second)});
     }
     return catalog;
 }
@@ -69,7 +77,7 @@ const RegisterInfo* find_register_info(std::string_view name) {
 const std::vector<SafeRegister>& safe_write_registers() {
     static const std::vector<SafeRegister> registers{
         {"P_Coefficient", 0, 254},    {"D_Coefficient", 0, 254},         {"I_Coefficient", 0, 254},
-        {"Max_Torque_Limit", 0, 1000}, {"Max_Temperature_Limit", 0, 100}, {"Torque_Limit", 0, 1000},
+        {"Max_Torque_Limit", 0, 1000}, {"Max_Temperature_Limit", 0, kHottestProtectedLimit_c}, {"Torque_Limit", 0, 1000},
         {"Acceleration", 0, 254},
     };
     return registers;

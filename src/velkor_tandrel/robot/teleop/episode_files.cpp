@@ -1,4 +1,5 @@
 #include "velkor_tandrel/robot/teleop/episode_files.hpp"
+#include "velkor_tandrel/robot/teleop/episode_text.hpp"
 
 #include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_file.hpp"
@@ -19,17 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxNameLength = 100;
 constexpr double kFlushEvery_s = 1.0;
-constexpr const char* kRecordingSuffix = ".recording.csv";
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 void append_degrees(std::string& line, const Degrees& values) {
     for (double value : values) fmt::format_to(std::back_inserter(line), ",{:.3f}", value);
@@ -47,7 +38,16 @@ std::string csv_line(double t_s, const CycleSample& sample) {
     return line;
 }
 
-// The numbers of one CSV row; a blank field is absent.
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw OSError(fmt::format("Cannot read {}: {}", path.string(), std::strerror(errno)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::vector<std::optional<double>> fields_of(const std::string& line) {
     std::vector<std::optional<double>> fields;
     std::size_t start = 0;
@@ -64,18 +64,6 @@ std::vector<std::optional<double>> fields_of(const std::string& line) {
     return fields;
 }
 
-}  // namespace
-
-void require_episode_name(const std::string& name) {
-    if (name.empty()) throw ValueError("Episode name must not be empty");
-    if (name.size() > kMaxNameLength)
-        throw ValueError(fmt::format("Episode name must be at most {} characters", kMaxNameLength));
-    const bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-    if (name.find_first_of("/\\") != std::string::npos || name.front() == '.' || control)
-        throw ValueError("Episode name must not contain path characters ('/', '\\', a leading '.', control characters): " +
-                         name);
-}
-
 std::string episode_csv_header() {
     std::string header = "t_s";
     for (const char* group : {"leader", "goal", "present"})
@@ -88,12 +76,22 @@ std::string episode_csv_header() {
 EpisodeWriter::EpisodeWriter(fs::path dir, std::string name, Json sidecar)
     : dir_(std::move(dir)), name_(std::move(name)), sidecar_(std::move(sidecar)) {
     require_episode_name(name_);
-    if (EpisodeStore(dir_).exists(name_)) throw ValueError("An episode named '" + name_ + "' already exists");
+    const EpisodeStore store(dir_);
+    if (store.is_unfinished(name_))
+        throw ValueError("An unfinished recording named '" + name_ + "' is kept: salvage or delete it first");
+    if (store.exists(name_)) throw ValueError("An episode named '" + name_ + "' already exists");
     std::error_code ignored;
     fs::create_directories(dir_, ignored);
-    const auto path = dir_ / (name_ + kRecordingSuffix);
+    // The sidecar's start waits beside the rows, so that a recording the program does not
+    // finish can be salvaged with its arms, calibrations and rate.
+    const auto sidecar_path = dir_ / (name_ + kWorkingSidecarSuffix);
+    std::ofstream(sidecar_path, std::ios::binary) << format_calibration_json(sidecar_);
+    const auto path = dir_ / (name_ + kWorkingCsvSuffix);
     file_ = std::fopen(path.c_str(), "wb");
-    if (!file_) throw OSError(fmt::format("Cannot create {}: {}", path.string(), std::strerror(errno)));
+    if (!file_) {
+        fs::remove(sidecar_path, ignored);
+        throw OSError(fmt::format("Cannot create {}: {}", path.string(), std::strerror(errno)));
+    }
     const std::string header = episode_csv_header() + "\n";
     std::fwrite(header.data(), 1, header.size(), file_);
     std::fflush(file_);
@@ -134,8 +132,9 @@ Json EpisodeWriter::finish() {
     sidecar_["recorded_rate_hz"] = last_t_ > 0.0 ? static_cast<double>(frames_ - 1) / last_t_ : 0.0;
     write_file_atomically(dir_ / (name_ + ".json"), format_calibration_json(sidecar_));
     std::error_code error;
-    fs::rename(dir_ / (name_ + kRecordingSuffix), dir_ / (name_ + ".csv"), error);
+    fs::rename(dir_ / (name_ + kWorkingCsvSuffix), dir_ / (name_ + ".csv"), error);
     if (error) throw OSError(fmt::format("Cannot finish episode '{}': {}", name_, error.message()));
+    fs::remove(dir_ / (name_ + kWorkingSidecarSuffix), error);
     return sidecar_;
 }
 
@@ -155,18 +154,28 @@ EpisodeStore::EpisodeStore(fs::path dir) : dir_(std::move(dir)) {}
 
 fs::path EpisodeStore::csv_path(const std::string& id) const { return dir_ / (id + ".csv"); }
 fs::path EpisodeStore::sidecar_path(const std::string& id) const { return dir_ / (id + ".json"); }
+fs::path EpisodeStore::working_csv_path(const std::string& id) const { return dir_ / (id + kWorkingCsvSuffix); }
+fs::path EpisodeStore::working_sidecar_path(const std::string& id) const {
+    return dir_ / (id + kWorkingSidecarSuffix);
+}
 
 bool EpisodeStore::exists(const std::string& id) const {
     std::error_code error;
     return fs::exists(csv_path(id), error) || fs::exists(sidecar_path(id), error) ||
-           fs::exists(dir_ / (id + kRecordingSuffix), error);
+           fs::exists(working_csv_path(id), error);
+}
+
+bool EpisodeStore::finished(const std::string& id) const {
+    std::error_code error;
+    return fs::exists(csv_path(id), error) && fs::exists(sidecar_path(id), error);
 }
 
 void EpisodeStore::require_episode(const std::string& id) const {
     require_episode_name(id);
-    std::error_code error;
-    if (!fs::exists(csv_path(id), error) || !fs::exists(sidecar_path(id), error))
-        throw LookupError("Episode not found: " + id);
+    if (finished(id)) return;
+    if (is_unfinished(id))
+        throw LookupError("Episode not found: " + id + " (its recording was not finished: salvage or delete it)");
+    throw LookupError("Episode not found: " + id);
 }
 
 Json EpisodeStore::list() const {
@@ -229,9 +238,9 @@ std::vector<ReplayFrame> EpisodeStore::replay_frames(const std::string& id) cons
     return frames;
 }
 
-void EpisodeStore::rename(const std::string& id, const std::string& new_name) {
+void EpisodeStore::rename(const std::string& id, const std::string& typed_name) {
     require_episode(id);
-    require_episode_name(new_name);
+    const std::string new_name = episode_name(typed_name);
     if (new_name == id) return;
     if (exists(new_name)) throw ValueError("An episode named '" + new_name + "' already exists");
     Json data = sidecar(id);
@@ -244,6 +253,8 @@ void EpisodeStore::rename(const std::string& id, const std::string& new_name) {
 }
 
 void EpisodeStore::remove(const std::string& id) {
+    require_episode_name(id);
+    if (!finished(id) && is_unfinished(id)) return remove_unfinished(id);
     require_episode(id);
     std::error_code error;
     fs::remove(csv_path(id), error);

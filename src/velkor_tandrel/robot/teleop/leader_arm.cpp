@@ -2,10 +2,14 @@
 
 #include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/robot/motors/dump.hpp"
 #include "velkor_tandrel/robot/motors/feetech.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace velkor::teleop {
 namespace {
@@ -30,6 +34,22 @@ MotorMap arm_motor_map() {
 
 void switch_torque_off(FeetechMotorsBus& bus) {
     bus.write_with_motor_ids(arm_models(), arm_ids(), "Torque_Enable", std::vector<std::int64_t>(Arm::JOINT_COUNT, 0));
+}
+
+// Why the leader's first read failed, naming the servos that are silent on their own: a
+// read of all six fails as a whole and its text lists every id. `failure` when each
+// servo answers alone (or the port itself failed).
+std::string silent_servos_text(FeetechMotorsBus& bus, const std::string& failure) {
+    if (!bus.is_connected()) return failure;
+    const auto answering = answering_servos(bus, arm_ids(), 1);
+    std::vector<std::string> silent;
+    for (int i = 0; i < Arm::JOINT_COUNT; ++i) {
+        if (std::find(answering.begin(), answering.end(), Arm::SERVO_IDS[i]) == answering.end())
+            silent.push_back(fmt::format("servo {} ({})", Arm::SERVO_IDS[i], Arm::JOINT_NAMES[i]));
+    }
+    if (silent.empty()) return failure;
+    if (answering.empty()) return "no servo answers";
+    return fmt::format("{} {} silent", fmt::join(silent, ", "), silent.size() == 1 ? "is" : "are");
 }
 
 }  // namespace
@@ -58,11 +78,13 @@ void LeaderArm::connect() {
         switch_torque_off(*bus);
         read_arm_steps(*bus, NUM_READ_RETRY);  // as patient as the follower's connect
     } catch (const std::exception& error) {
+        std::string reason = error.what();
         try {
+            reason = silent_servos_text(*bus, reason);
             if (bus->is_connected()) bus->disconnect();
         } catch (const std::exception&) {
         }
-        throw ConnectionError(fmt::format("Leader arm on {} does not answer: {}", port_, error.what()));
+        throw ConnectionError(fmt::format("Leader arm on {} does not answer: {}", port_, reason));
     }
     bus_ = std::move(bus);
     logging::info("[Teleop] Leader arm connected on " + port_ + " (torque off)");

@@ -11,6 +11,9 @@ namespace velkor::teleop {
 
 namespace {
 constexpr int kReadAttempts = 2;
+constexpr const char* kLeaderDone =
+    "Leader calibration saved to leader.json: teleoperation now maps the leader's joints onto the follower's "
+    "through it. The leader's torque stays off.";
 }
 
 // The leader as the calibration wizard sees it: positions from its own bus on the plain
@@ -122,6 +125,16 @@ void LeaderCalibration::open(const std::string& follower_port) {
 }
 
 void LeaderCalibration::close() { arm_->close(); }
+
+std::pair<std::string, std::string> LeaderCalibration::calibrate_step() {
+    auto [status, message] = manager_.calibrate_step();
+    if (status == "success" && manager_.current_step() == CalibrationManager::STEP_IDLE) {
+        // The measured ranges and any warning after the first line stay.
+        const auto first_line_end = message.find('\n');
+        message = kLeaderDone + (first_line_end == std::string::npos ? std::string() : message.substr(first_line_end));
+    }
+    return {status, message};
+}
 
 bool LeaderCalibration::claims(const std::string& port) const {
     const auto chosen = chosen_port();

@@ -43,6 +43,9 @@ public:
     // Whether `port` is the leader's, as chosen for the wizard: the follower must not open it.
     bool claims(const std::string& port) const;
 
+    // The wizard's next step on the leader: the manager's, with a completion message that
+    // says what the leader's file is for (the follower's speaks of a robot ready to use).
+    std::pair<std::string, std::string> calibrate_step();
     CalibrationManager& manager() { return manager_; }
     const CalibrationManager& manager() const { return manager_; }
 

@@ -99,7 +99,12 @@ private:
 }  // namespace
 
 Teleoperation::Teleoperation(fs::path record_dir, fs::path calibration_dir, TeleopSettings defaults)
-    : defaults_(defaults), calibration_dir_(std::move(calibration_dir)), store_(std::move(record_dir)) {}
+    : defaults_(defaults), calibration_dir_(std::move(calibration_dir)), store_(std::move(record_dir)) {
+    for (const auto& found : store_.adopt_unfinished())
+        logging::warning(fmt::format("[Teleop] Unfinished recording '{}' found ({} bytes): salvage or delete it in the "
+                                     "episode list",
+                                     found["id"].get<std::string>(), found["size_bytes"].dump()));
+}
 
 Teleoperation::~Teleoperation() { stop("stopped", "The program is ending"); }
 
@@ -140,6 +145,11 @@ bool Teleoperation::replaying() const {
 bool Teleoperation::recording() const {
     std::lock_guard lock(recorder_mutex_);
     return recorder_ != nullptr;
+}
+
+std::optional<std::string> Teleoperation::recording_name() const {
+    std::lock_guard lock(recorder_mutex_);
+    return recorder_ ? std::optional<std::string>(recorder_->name()) : std::nullopt;
 }
 
 std::optional<Degrees> Teleoperation::follower_positions() const {
@@ -290,9 +300,10 @@ void Teleoperation::tidy_up() {
     if (leader) leader->disconnect();
 }
 
-Json Teleoperation::start_recording(const std::string& name) {
+Json Teleoperation::start_recording(const std::string& typed_name) {
     if (!teleop_running()) throw ValueError("Recording needs teleoperation: start it first");
     if (recording()) throw ValueError("Already recording");
+    const std::string name = episode_name(typed_name);
     Json sidecar;
     {
         std::lock_guard lock(mutex_);

@@ -57,7 +57,7 @@ struct FollowerArm {
 class Teleoperation {
 public:
     // Episodes live in `record_dir`; the leader's calibration is "leader.json" in
-    // `calibration_dir`.
+    // `calibration_dir`. Logs the recordings an earlier run did not finish.
     Teleoperation(std::filesystem::path record_dir, std::filesystem::path calibration_dir, TeleopSettings defaults);
     ~Teleoperation();  // stops a running loop, the follower holding
     Teleoperation(const Teleoperation&) = delete;
@@ -81,6 +81,7 @@ public:
     // transaction or two) and must not wait for the loop.
     void with_goal_writes_paused(const std::function<void()>& body);
 
+    // `name` as typed: blanks around it are trimmed.
     // @throw ValueError (not teleoperating, already recording, the name), OSError
     Json start_recording(const std::string& name);
     // The finished episode's sidecar. @throw ValueError (not recording), OSError
@@ -90,6 +91,8 @@ public:
     bool teleop_running() const;
     bool replaying() const;
     bool recording() const;
+    // The episode being recorded now, whose working files are not an unfinished recording.
+    std::optional<std::string> recording_name() const;
     // The follower's positions the loop read last, while it runs.
     std::optional<Degrees> follower_positions() const;
     // {"running", "mode", "leader_port", "rate_hz", "measured_rate_hz", "jitter_p50_ms",
