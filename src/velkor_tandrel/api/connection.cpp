@@ -46,6 +46,8 @@ void load_calibration_file(const AppState& state) {
 }
 
 Response connect_robot(const AppState& state, const Request& request) {
+    // The user asks for a connection: the automatic one works again from now on.
+    state.robot_adapter.pause_automatic_connection(false);
     std::string port = text_or_empty(request.body, "port");
     const std::string host = text_or_empty(request.body, "host");
     const Json& baudrate = request.body.value("baudrate", Json());
@@ -109,9 +111,11 @@ void add_connection_routes(server::Router& router, AppState& state_of_app) {
     router.post("/api/disconnect", [state](const Request&) {
         return server::guarded([&] {
             state.robot_adapter.disconnect();
+            // A user's disconnect is meant to last: the periodic scan must not connect again.
+            state.robot_adapter.pause_automatic_connection(true);
             return Response::json(Json{{"ok", true}});
         });
-    }, {.summary = "Torque off on all joints and the port closed"});
+    }, {.summary = "Torque off on all joints and the port closed; the automatic connection waits until the next connect"});
     router.get("/api/state", [state](const Request&) { return server::guarded([&] { return robot_state(state); }); }, {.summary = "The arm's state: connection, joint positions, names and limits, keyboard control, connection details"});
     router.get("/api/voltage", [state](const Request&) { return server::guarded([&] { return voltage(state); }); }, {.summary = "Supply voltage of each servo and the detected nominal supply"});
     // Unguarded: a failing scan gets the server's generic answer.

@@ -45,6 +45,7 @@ private:
     void startup();
     void shutdown();
     void broadcast_state();
+    void emergency_stop();
     void broadcast_health();
     void tell_notices();
     void stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice);
