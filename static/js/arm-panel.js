@@ -3,6 +3,7 @@
 import { app, onChange, onState, robotUnavailableReason, followerLoopReason } from './events.js';
 import { get, post } from './api.js';
 import { onEvent } from './socket.js';
+import { describe } from './messages.js';
 import { $, el, allow, showReason, busy, setText, confirmAction } from './ui.js';
 
 const AXES = [['X', 'mm'], ['Y', 'mm'], ['Z', 'mm'], ['Roll', '°'], ['Pitch', '°'], ['Yaw', '°']];
@@ -136,7 +137,9 @@ async function takeZeroPose() {
 
 async function handGuide(enabled) {
   try {
-    await post('/kinematics/hand-guide', { enabled });
+    const answer = await post('/kinematics/hand-guide', { enabled });
+    // A servo too hot keeps its torque off: the answer says which.
+    if (answer.message) showResult(`⚠️ ${describe(answer.message)}`, 'warning');
     $('#sign-check-torque-off').dataset.on = String(enabled);
     setText($('#sign-check-torque-off'), enabled ? '🔒 토크 켜기' : '🔓 토크 끄기');
     if (enabled) setText($('#sign-check-text'), '이제 관절을 하나씩 손으로 움직이세요. 모델이 반대로 돌면 그 관절의 「뒤집기」를 누르세요.');

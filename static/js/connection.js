@@ -1,6 +1,6 @@
 // Connection panel and header status: the port list, connect / auto-detect / disconnect,
 // the auto-connection banner and quitting the program.
-import { app, onChange, update, serverUnavailableReason } from './events.js';
+import { app, onChange, onState, update, serverUnavailableReason } from './events.js';
 import { get, post } from './api.js';
 import { describe } from './messages.js';
 import { onEvent, closeChannel } from './socket.js';
@@ -8,6 +8,7 @@ import { $, el, allow, showReason, toast, confirmAction, busy, setText } from '.
 
 const MANUAL = '__manual__';
 let ports = [];
+let autoConnectPaused = false;  // the user disconnected: no automatic connection until they connect
 let selectedPort = null;
 
 function renderPorts() {
@@ -97,7 +98,8 @@ function render() {
     setText(state, `🟢 연결됨 · ${app.connection?.port ?? ''}`);
     state.className = 'conn-state ok';
   } else {
-    setText(state, app.serverOnline ? '🔴 연결 안 됨' : '⚠️ 서버 응답 없음');
+    const off = autoConnectPaused ? '🔴 연결 안 됨 · 자동 연결 멈춤 (「연결」을 누르면 다시 켜집니다)' : '🔴 연결 안 됨';
+    setText(state, app.serverOnline ? off : '⚠️ 서버 응답 없음');
     state.className = 'conn-state off';
   }
   const serverReason = serverUnavailableReason();
@@ -147,13 +149,26 @@ export function initConnection() {
   $('#disconnect-button').addEventListener('click', (event) => busy(event.currentTarget, async () => {
     try {
       await post('/disconnect');
-      showResult('연결을 해제했습니다. 포트가 보이면 5초 안에 자동으로 다시 연결될 수 있습니다.', 'info');
+      showResult('연결을 해제했습니다. 「연결」을 다시 누를 때까지 자동 연결을 멈춥니다.', 'info');
     } catch (error) {
       showResult(`❌ ${error.userMessage}`, 'error');
     }
   }));
   $('#quit-button').addEventListener('click', quit);
   onEvent('robot:auto_connected', (payload) => showAutoConnectedBanner(payload.port ?? ''));
+  // Joints released by hand (or a servo too hot) keep their torque off across a reconnect.
+  onEvent('robot:torque_kept_off', (payload) => {
+    const text = `🔓 다시 연결했지만 토크를 켜지 않은 관절이 있습니다: ${(payload.reasons ?? []).map(describe).join(' ')}`;
+    showResult(text, 'warning');
+    toast(text, 'warning');
+  });
+  onState((state) => {
+    const paused = state.connected !== true && state.auto_connect === 'paused';
+    if (paused !== autoConnectPaused) {
+      autoConnectPaused = paused;
+      render();
+    }
+  });
   let wasOnline = false;
   onChange((state) => {
     render();

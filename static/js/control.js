@@ -81,8 +81,10 @@ function describeResponse(response) {
     case 'joint_move': {
       const name = app.jointNames[response.joint] ?? `Joint ${response.joint + 1}`;
       const delta = `${response.delta > 0 ? '+' : ''}${Number(response.delta).toFixed(1)}°`;
-      return response.success
-        ? [`↔️ ${name} ${delta}`, 'info']
+      if (response.success) return [`↔️ ${name} ${delta}`, 'info'];
+      // The server's reason (a servo too hot, a goal across the seam) says what to do.
+      return response.message
+        ? [`⛔ ${name} ${delta} 거부: ${describe(response.message)}`, 'error']
         : [`⛔ ${name} ${delta} 거부됨 (관절 한계 또는 통신)`, 'error'];
     }
     case 'cartesian_move':
@@ -96,7 +98,9 @@ function describeResponse(response) {
     case 'mode_change':
       return [`🔁 모드: ${MODE_NAMES[response.mode] ?? response.mode}`, 'info'];
     case 'estop':
-      return response.active ? ['🛑 비상 정지 켜짐', 'error'] : ['✅ 비상 정지 해제', 'success'];
+      return response.active
+        ? ['🛑 비상 정지 켜짐: 움직이던 관절은 모두 그 자리에 멈췄습니다 (홈 이동·전체 실행·원격 조작·재생도 끝남).', 'error']
+        : ['✅ 비상 정지 해제', 'success'];
     case 'speed_change':
       return [`⚡ 속도 ×${Number(response.multiplier).toFixed(2)}`, 'info'];
     case 'ignored':

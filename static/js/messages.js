@@ -42,6 +42,9 @@ const patterns = [
   [/^(\S+) target \S+ exceeds limits/, (m) => `${m[1]} 관절의 한계를 벗어납니다.`],
   [/^The gripper has no recorded range/, '그리퍼의 범위가 기록되지 않았습니다. 캘리브레이션 마법사에서 먼저 범위를 기록하세요.'],
   [/ refused while teleoperation or a replay runs/, '원격 조작이나 에피소드 재생이 진행 중이라 할 수 없습니다. 원격 조작 패널에서 먼저 정지하세요.'],
+  [/^(\S+) \(servo \d+\) is at (\d+) °C, past its cut-off of (\d+) °C.*cooled below (\d+) °C/,
+    (m) => `${m[1]} 서보가 ${m[2]} °C로 차단 온도(${m[3]} °C)를 넘어 토크가 꺼져 있습니다. ${m[4]} °C 아래로 식을 때까지 움직일 수 없습니다. 쉬게 하고 부하를 줄인 뒤 다시 움직이세요.`],
+  [/^Homing stopped by the emergency stop at (\S+)/, (m) => `비상 정지로 홈 이동이 ${m[1]}에서 멈췄습니다. 모든 관절은 그 자리에 멈춰 있습니다.`],
   [/^Gripper opening must be between/, '그리퍼 열림은 0(닫힘)에서 1(열림) 사이여야 합니다.'],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];

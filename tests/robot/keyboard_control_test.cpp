@@ -18,6 +18,7 @@ struct FakeArm : ControlledArm {
     std::vector<std::array<double, 6>> cartesian_moves;
     int gripper_toggles = 0;
     bool move_result = true;
+    std::string refusal;
 
     bool connected() const override { return is_connected; }
     Json get_state() override { return Json{{"connected", is_connected}, {"joint_positions", positions}}; }
@@ -34,6 +35,7 @@ struct FakeArm : ControlledArm {
         ++gripper_toggles;
         return false;
     }
+    std::string last_refusal() const override { return refusal; }
 };
 
 class KeyboardControllerTest : public testing::Test {
@@ -75,6 +77,19 @@ TEST_F(KeyboardControllerTest, JointKeysMoveByStepTimesSpeedAndPrintTheirSteps) 
     EXPECT_EQ(press("K")->dump(), R"({"action":"joint_move","joint":0,"delta":-5.0,"success":false})");
     EXPECT_EQ(press("h")->at("joint"), 5);
     EXPECT_EQ(arm->joint_moves, (std::vector<std::pair<int, double>>{{0, 5.0}, {0, -5.0}, {5, -5.0}}));
+}
+
+TEST_F(KeyboardControllerTest, RefusedJointKeyCarriesTheArmsReasonWhenItHasOne) {
+    controller->start();
+    arm->move_result = false;
+    arm->refusal = "wrist_flex (servo 4) is at 66 °C, past its cut-off of 65 °C";
+    EXPECT_EQ(press("7"), (Json{{"action", "joint_move"}, {"joint", 3}, {"delta", 5.0}, {"success", false},
+                                {"message", arm->refusal}}));
+    arm->refusal.clear();  // refused by the limits: no text of its own, none invented
+    EXPECT_FALSE(press("9")->contains("message"));
+    arm->move_result = true;
+    arm->refusal = "stale";
+    EXPECT_FALSE(press("7")->contains("message"));
 }
 
 TEST_F(KeyboardControllerTest, DebounceIsPerKey) {

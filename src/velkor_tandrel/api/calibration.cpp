@@ -42,6 +42,8 @@ Response traced(const char* endpoint, const std::function<Response()>& body) {
             return body();
         } catch (const HttpError&) {
             throw;
+        } catch (const CalibrationStoppedError& stopped) {
+            throw HttpError(409, stopped.message());
         } catch (const std::exception& failure) {
             print_error_line(std::string("[API] ") + endpoint + " failed: " + failure.what());
             throw;

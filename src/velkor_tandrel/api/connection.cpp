@@ -48,6 +48,8 @@ void load_calibration_file(const AppState& state) {
 Response connect_robot(const AppState& state, const Request& request) {
     // A new connection would close the bus the follower loop drives.
     refuse_while_teleoperating(state, "Connecting an arm is");
+    // The user asks for a connection: the automatic one works again from now on.
+    state.robot_adapter.pause_automatic_connection(false);
     std::string port = text_or_empty(request.body, "port");
     const std::string host = text_or_empty(request.body, "host");
     const Json& baudrate = request.body.value("baudrate", Json());
@@ -112,9 +114,11 @@ void add_connection_routes(server::Router& router, AppState& state_of_app) {
         return server::guarded([&] {
             refuse_while_teleoperating(state, "Disconnecting the arm is");
             state.robot_adapter.disconnect();
+            // A user's disconnect is meant to last: the periodic scan must not connect again.
+            state.robot_adapter.pause_automatic_connection(true);
             return Response::json(Json{{"ok", true}});
         });
-    }, {.summary = "Torque off on all joints and the port closed"});
+    }, {.summary = "Torque off on all joints and the port closed; the automatic connection waits until the next connect"});
     router.get("/api/state", [state](const Request&) { return server::guarded([&] { return robot_state(state); }); }, {.summary = "The arm's state: connection, joint positions, names and limits, keyboard control, connection details"});
     router.get("/api/voltage", [state](const Request&) { return server::guarded([&] { return voltage(state); }); }, {.summary = "Supply voltage of each servo and the detected nominal supply"});
     // Unguarded: a failing scan gets the server's generic answer.

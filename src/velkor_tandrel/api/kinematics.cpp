@@ -5,6 +5,9 @@
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/server/validation.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cmath>
 
 namespace velkor::api {
@@ -95,12 +98,15 @@ Response hand_guide(const AppState& state, const Request& request) {
     // Torque off would leave the loop driving a limp arm.
     refuse_while_teleoperating(state, "Hand guiding is");
     if (request.body.at("enabled").get<bool>()) {
-        robot.disable_torque();
+        robot.release_for_hand_guiding();
         return Response::json(Json{{"ok", true}, {"torque", false}});
     }
-    const auto limp = robot.enable_torque_where_answering();
-    if (!limp.empty()) throw HttpError(500, "Torque stays off for joints that did not answer: support the arm");
-    return Response::json(Json{{"ok", true}, {"torque", true}});
+    const auto outcome = robot.switch_torque_on();
+    if (!outcome.silent.empty()) throw HttpError(500, "Torque stays off for joints that did not answer: support the arm");
+    Json answer{{"ok", true}, {"torque", true}};
+    // A servo too hot stays off; the answer says which and why.
+    if (!outcome.kept_off.empty()) answer["message"] = fmt::format("{}", fmt::join(outcome.kept_off, " "));
+    return Response::json(answer);
 }
 
 // The setup's failures beyond the fields' types; empty when the body can be applied.

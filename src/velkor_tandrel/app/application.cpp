@@ -150,8 +150,18 @@ void Application::bind_socket_handlers() {
     bind_connection_events(http_server_->sio(), [this](const std::string& sid) { greet(sid); });
     bind_control_events(
         http_server_->sio(), robot_adapter_, keyboard_controller_,
-        [this] { teleoperation_.stop("emergency_stop", "Stopped by the emergency stop"); },
+        [this] { emergency_stop(); },
         [&state = *app_state_](const std::string& what) { return api::teleoperation_refusal(state, what); });
+}
+
+// Motion already under way ends: the follower loop (teleoperation or a replay), homing and
+// the full run, and every joint's goal becomes where it stands. What the emergency stop
+// blocks afterwards is the keyboard controller's business.
+void Application::emergency_stop() {
+    teleoperation_.stop("emergency_stop", "Stopped by the emergency stop");
+    calibration_manager_.request_stop();
+    if (robot_adapter_.hold_where_standing())
+        print_line("[Server] Emergency stop: motion stopped, every joint holds where it stands");
 }
 
 void Application::add_routes() {
@@ -185,6 +195,8 @@ void Application::startup() {
         if (robot_adapter_.connected()) return;
         // Motor setup holds the bus adapter's port: connecting the arm there would fight it.
         if (motor_setup_manager_.setup_active()) return;
+        // The user disconnected: the arm stays disconnected until they connect again.
+        if (robot_adapter_.automatic_connection_paused()) return;
         auto_connect_robot();
     });
 }
@@ -210,6 +222,7 @@ void Application::broadcast_state() {
             state["connection"] = robot_adapter_.connection_info();
         } else {
             state = Json{{"status", "Disconnected"}, {"connection", nullptr}};
+            if (robot_adapter_.automatic_connection_paused()) state["auto_connect"] = "paused";
         }
         http_server_->sio().emit("state:update", state);
         emit_goals_when_changed();

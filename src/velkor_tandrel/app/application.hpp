@@ -46,6 +46,7 @@ private:
     void shutdown();
     void broadcast_state();
     void greet(const std::string& sid);
+    void emergency_stop();
     void broadcast_health();
     void tell_notices();
     void tell_notices(const std::vector<SOArm100AdapterV2::Notice>& notices);

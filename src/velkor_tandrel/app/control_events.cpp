@@ -134,9 +134,13 @@ void handle_slider(server::SocketIoServer& sio, SOArm100AdapterV2& robot, const 
                                shown(target_position)));
         return;
     }
+    // The adapter's own reason (a servo too hot, a goal across the seam) tells the user what
+    // to do; a refusal by the limits or the connection has none.
+    const std::string refusal = robot.refusal();
     sio.emit_to(sid, "robot:error",
-                Json{{"message", fmt::format("Failed to move joint {} to {}°", shown(joint_index),
-                                             shown(target_position))}});
+                Json{{"message", refusal.empty() ? fmt::format("Failed to move joint {} to {}°", shown(joint_index),
+                                                               shown(target_position))
+                                                 : refusal}});
 }
 
 // Reports a handler's failure on the console and to the sender as "robot:error".

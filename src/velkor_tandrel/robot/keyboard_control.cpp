@@ -54,7 +54,11 @@ public:
         return {pair[0], pair[1]};
     }
     bool move_joint_delta(int joint_index, double delta_deg) override {
-        return adapter_.move_joint_delta(joint_index, delta_deg);
+        const bool moved = adapter_.move_joint_delta(joint_index, delta_deg);
+        // The adapter keeps why it refused (a servo too hot, a goal across the seam); a
+        // refusal by the limits has no text of its own.
+        last_refusal_ = moved ? std::string() : adapter_.refusal();
+        return moved;
     }
     bool move_cartesian_delta(const std::array<double, 6>& delta) override {
         return remember(adapter_.move_cartesian(delta));
@@ -165,7 +169,7 @@ std::optional<Json> KeyboardController::move_joint(int joint_index, double direc
 
     const bool success = arm_->move_joint_delta(joint_index, delta);
     print_line(fmt::format("[KeyboardController] Joint {} move result: {}", joint_index, py_bool(success)));
-    return Json{{"action", "joint_move"}, {"joint", joint_index}, {"delta", delta}, {"success", success}};
+    return with_refusal(Json{{"action", "joint_move"}, {"joint", joint_index}, {"delta", delta}, {"success", success}});
 }
 
 std::optional<Json> KeyboardController::move_cartesian(int axis, double direction) {

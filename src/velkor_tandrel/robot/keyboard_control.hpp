@@ -31,7 +31,8 @@ public:
     virtual bool move_cartesian_delta(const std::array<double, 6>& delta) = 0;  // x y z roll pitch yaw
     // Toggles the gripper: closes it when open at least `threshold` of its range, else opens it.
     virtual bool set_gripper(double threshold) = 0;
-    // Why the last cartesian or gripper move was refused, in the user's words; empty if it was not.
+    // Why the last joint, cartesian or gripper move was refused, in the user's words; empty if
+    // it was not or no reason is known.
     virtual std::string last_refusal() const { return {}; }
 };
 
@@ -54,7 +55,8 @@ public:
     explicit KeyboardController(std::unique_ptr<ControlledArm> arm, Clock clock = wall_clock_seconds);
 
     // A result record, or nothing (unknown key, debounced, blocked move, key release).
-    // A refused cartesian or gripper move's record carries the reason as "message".
+    // A refused joint, cartesian or gripper move's record carries the reason as "message"
+    // when the arm gave one.
     std::optional<Json> handle_key_event(const std::string& key, const std::string& event_type = "keydown");
     Json start();
     Json stop();

@@ -121,8 +121,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         const auto positions = read_all(*bus, "Present_Position");
         if (positions.size() != JOINT_COUNT)
             throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
-        hold_present_positions(*bus, all_servo_ids());
-        write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
+        const auto kept_off = switch_torque_on_at_connect(*bus);
         start_health_watch(*bus);
         {
             std::lock_guard lock(mutex_);
@@ -134,6 +133,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         }
         logging::info("[SOArmV2] Connected successfully!");
         logging::info("[SOArmV2] Initial positions: " + py_list(positions));
+        tell_kept_off(kept_off);
         return true;
     } catch (const std::exception& e) {
         logging::error("[SOArmV2] Connection failed: " + error_text(e));
@@ -224,6 +224,12 @@ bool SOArm100AdapterV2::move_joint_absolute(int joint_index, double target_deg) 
         logging::error(fmt::format("[SOArmV2] Invalid joint index: {}", joint_index));
         return false;
     }
+    if (auto hot = heat_refusal(joint_index)) {
+        logging::warning(fmt::format("[SOArmV2] Joint {} not moved: {}", joint_index, *hot));
+        std::lock_guard lock(mutex_);
+        refusal_ = std::move(*hot);
+        return false;
+    }
     const auto pair = joint_limits().at(static_cast<std::size_t>(joint_index));
     const double min_limit = std::min(pair[0], pair[1]);
     const double max_limit = std::max(pair[0], pair[1]);
@@ -247,6 +253,7 @@ bool SOArm100AdapterV2::move_joint_absolute(int joint_index, double target_deg) 
         }
         store_position(joint_index, target_deg);
         store_goal(joint_index, target_deg);
+        note_moved(joint_index);
         logging::debug("[SOArmV2] Command sent successfully");
         return true;
     } catch (const ValueError& e) {
@@ -277,31 +284,7 @@ bool SOArm100AdapterV2::move_joint_delta(int joint_index, double delta_deg) {
 
 void SOArm100AdapterV2::enable_torque() { enable_torque_where_answering(); }
 
-std::vector<std::string> SOArm100AdapterV2::enable_torque_where_answering() {
-    const auto bus = live_bus();
-    if (!bus) return {};
-    try {
-        hold_present_positions(*bus, all_servo_ids());
-        write_all(*bus, "Torque_Enable", std::vector<double>(JOINT_COUNT, 1.0));
-        logging::info("[SOArmV2] Torque enabled for all motors");
-        return {};
-    } catch (const std::exception& e) {
-        logging::error("[SOArmV2] Failed to enable torque: " + error_text(e));
-    }
-    // One servo that does not answer must not leave the others limp: each one that answers
-    // holds where it stands and gets its torque.
-    std::vector<std::string> limp;
-    for (int i = 0; i < JOINT_COUNT; ++i) {
-        try {
-            hold_present_positions(*bus, {SERVO_IDS[i]});
-            bus->write_with_motor_ids({MODEL}, SERVO_IDS[i], "Torque_Enable", 1);
-        } catch (const std::exception&) {
-            limp.push_back(JOINT_NAMES[i]);
-        }
-    }
-    if (!limp.empty()) logging::error("[SOArmV2] Torque stays off for " + py_list(limp) + ": no answer");
-    return limp;
-}
+std::vector<std::string> SOArm100AdapterV2::enable_torque_where_answering() { return switch_torque_on().silent; }
 
 void SOArm100AdapterV2::disable_torque() {
     const auto bus = live_bus();
@@ -446,6 +429,7 @@ SOArm100AdapterV2::MoveOutcome SOArm100AdapterV2::write_goals(const std::vector<
         if (joint < 0 || joint >= JOINT_COUNT) return {false, fmt::format("Invalid joint index: {}", joint)};
         const auto& pair = limits.at(static_cast<std::size_t>(joint));
         const double low = std::min(pair[0], pair[1]), high = std::max(pair[0], pair[1]);
+        if (auto hot = heat_refusal(joint)) return {false, std::move(*hot)};
         if (!std::isfinite(targets_deg[k]) || targets_deg[k] < low || targets_deg[k] > high)
             return {false, fmt::format("{} target {}° exceeds limits [{}, {}]", JOINT_NAMES[joint], fixed2(targets_deg[k]),
                                        fixed2(low), fixed2(high))};
@@ -466,6 +450,7 @@ SOArm100AdapterV2::MoveOutcome SOArm100AdapterV2::write_goals(const std::vector<
     for (std::size_t k = 0; k < joint_indexes.size(); ++k) {
         store_position(joint_indexes[k], targets_deg[k]);
         store_goal(joint_indexes[k], targets_deg[k]);
+        note_moved(joint_indexes[k]);
     }
     return {true, ""};
 }

@@ -105,6 +105,33 @@ public:
     // The nominal supply class nearest to `volts`.
     static double nominal_supply(double volts);
 
+    // ---- Torque that stays off, stopping, and the user's wish to stay disconnected
+    // (so_arm_v2_torque.cpp).
+    //
+    // A servo that protection switched off for heat stays off until it has cooled below the
+    // warning level: every move of its joint is refused with this text (also kept as the
+    // refusal()), and switching torque on for the whole arm leaves it off. Nothing when the
+    // joint may move.
+    std::optional<std::string> heat_refusal(int joint_index);
+    // What switching torque on for the whole arm did: the joints that did not answer, and
+    // the ones left off on purpose, each with the reason the user reads.
+    struct TorqueOutcome {
+        std::vector<std::string> silent;
+        std::vector<std::string> kept_off;  // reasons, one per joint
+    };
+    TorqueOutcome switch_torque_on();
+    // Torque off on all six so that the user can move the joints by hand. They stay released,
+    // also across a reconnect, until torque is switched on for the arm or the joint is moved.
+    void release_for_hand_guiding();
+    std::vector<std::string> hand_released_joints() const;
+    // Every joint's goal becomes the step where it stands now (the emergency stop): motion
+    // under way ends there. Servos that do not answer are skipped; false when nothing is
+    // connected or no servo could be held.
+    bool hold_where_standing();
+    // A user's disconnect pauses the automatic connection until the user connects again.
+    void pause_automatic_connection(bool paused);
+    bool automatic_connection_paused() const;
+
     // ---- Health, protection and the lost-arm watch (so_arm_v2_health.cpp).
     //
     // One sync read of registers 56..70 of all six servos: the positions (kept as the state's,
@@ -183,6 +210,12 @@ private:
     double state_rate() const;  // successful status reads per second, over the latest 2 s
     Json connection_json() const;  // mutex_ held by the caller
     void store_goal(int joint_index, double degrees);
+    // Torque at connect: each goal at its present step, torque on except for the joints kept
+    // off (released by hand, or too hot); their reasons.
+    std::vector<std::string> switch_torque_on_at_connect(FeetechMotorsBus& bus);
+    std::vector<std::string> kept_off_reasons();  // joints that must not get torque now
+    void tell_kept_off(const std::vector<std::string>& reasons);
+    void note_moved(int joint_index);  // a joint the user moved is no longer released by hand
     kinematics::DashboardLimits limits_array() const;
 
     mutable std::mutex mutex_;
@@ -207,6 +240,11 @@ private:
     std::vector<Notice> notices_;
     std::array<std::optional<double>, JOINT_COUNT> joint_goals_{};
     kinematics::ArmSetup arm_setup_;
+    std::array<bool, JOINT_COUNT> hand_released_{};
+    // Heat lockouts found when the arm connected again, kept until the servo reads below the
+    // warning level (the protection watch starts clean at each connect).
+    std::array<bool, JOINT_COUNT> heat_carried_{};
+    bool automatic_connection_paused_ = false;
 };
 
 }  // namespace velkor

@@ -178,10 +178,10 @@ test('health report, and protection that only stops a joint where it is or takes
     for (let id = 1; id <= 6; id += 1) assert.equal(await sim.reg(id, 'Torque_Enable'), id === 4 ? 0 : 1, `torque of ${id}`);
     assert.ok(server.output().includes('[Protection] wrist_flex (servo 4) reached 66 °C'));
     await waitFor(async () => (await api(server, 'GET', '/api/diagnostics')).json.protection.active.some((e) => e.action === 'torque_off'));
-    // switched on again while still hot: taken again
-    assert.equal((await api(server, 'POST', '/api/joint/move', { joint_index: 3, delta_deg: 0 })).status, 200);
-    await waitFor(() => page.named('robot:protection').filter((e) => e.joint === 'wrist_flex' && e.action === 'torque_off').length === 2,
-      { what: 'torque taken again' });
+    // a move while it is still hot is refused with the reason: nothing switches it on again
+    const refused = await api(server, 'POST', '/api/joint/move', { joint_index: 3, delta_deg: 0 });
+    assert.equal(refused.status, 400);
+    assert.match(refused.json.detail, /^wrist_flex \(servo 4\) is at 66 °C, past its cut-off of 65 °C/);
     await sim.settle();
     assert.equal(await sim.reg(4, 'Torque_Enable'), 0);
 

@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { auditMotion } from '../lib/motion_audit.js';
 
 const STEP = 180 / 2048;
 const deg = (steps) => steps * STEP;
@@ -340,6 +341,8 @@ test('the slider moves one joint within its limits and reports every refusal to 
       [{ joint_index: 1, target_position: 200 }, 'Failed to move joint 1 to 200°'],
       [{ joint_index: 1, target_position: -180.5 }, 'Failed to move joint 1 to -180.5°'],
       [{ joint_index: 9, target_position: 10 }, 'Failed to move joint 9 to 10°'],
+      // the bus's own refusal, with what to do, as the joint endpoints give it
+      [{ joint_index: 5, target_position: -10 }, /^The goal for 'gripper' lies across the servo's 0\/4095 seam .*Turn the joint back by hand past its seam/],
       [{ joint_index: 'x', target_position: 10 }, /joint_index/],
       [{ joint_index: true, target_position: 10 }, /joint_index/],
       [{ joint_index: 1, target_position: '10' }, /target_position/],
@@ -355,6 +358,7 @@ test('the slider moves one joint within its limits and reports every refusal to 
     page.socket.emit('control:slider', { joint_index: 4, target_position: 90 });
     await goalBecomes(sim, 5, 1024);
     assert.deepEqual(await sim.goals(2), [START_STEPS[1]]);  // only the hold at connect
+    await auditMotion(sim, { 3: START_STEPS[2] - steps(100), 5: START_STEPS[4] - 1024 });
 
     await api(server, 'POST', '/api/disconnect');
     page.socket.emit('control:slider', { joint_index: 0, target_position: 10 });

@@ -199,7 +199,18 @@ std::shared_ptr<void> CalibrationManager::begin_operation(const std::string& nam
             "Cannot start {}: the calibration wizard is under way. Finish it or reset it first.", name));
     }
     operation_ = name;
+    stop_requested_ = false;
     return {this, [](CalibrationManager* manager) { manager->end_operation(); }};
+}
+
+void CalibrationManager::request_stop() {
+    std::lock_guard lock(mutex_);
+    stop_requested_ = true;
+}
+
+bool CalibrationManager::stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return stop_requested_;
 }
 
 void CalibrationManager::end_operation() {

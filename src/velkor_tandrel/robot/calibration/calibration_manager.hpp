@@ -31,6 +31,11 @@ class CalibrationBusyError : public Error {
     using Error::Error;
 };
 
+// An operation that moves the arm, ended by the emergency stop; the text says where.
+class CalibrationStoppedError : public Error {
+    using Error::Error;
+};
+
 class CalibrationManager {
 public:
     using Json = nlohmann::ordered_json;
@@ -111,7 +116,8 @@ public:
     // Each joint to the home pose, one after the other, each waiting until it arrives; false
     // when not connected or a move was refused. A joint that does not arrive within
     // `arrival_timeout` is held where it stopped, and homing ends at once with an `Error`
-    // saying which joint and where it stopped.
+    // saying which joint and where it stopped. After `request_stop` the joint under way holds
+    // where it stands and homing ends with `CalibrationStoppedError`.
     bool home();
     // The present pose becomes the zero pose (joint offsets, and the kinematic model's zeros);
     // false when not connected.
@@ -129,6 +135,9 @@ public:
     // (teleoperation, register writes) refuse while this has a value.
     std::optional<std::string> running_operation() const;
     bool busy() const { return running_operation().has_value(); }
+    // The emergency stop (any thread): homing, and so the full run, ends at once. Only the
+    // operation under way is stopped: the next one claimed starts afresh.
+    void request_stop();
 
     // The log sink: the callback on the calling thread, or a console line.
     void log(const std::string& message, const std::string& level = "info") const;
@@ -154,6 +163,9 @@ private:
     // passes first, where the joint stopped, in words.
     std::optional<std::string> wait_for_arrival(CalibrationArm& arm, int index, double target_deg) const;
     void end_operation();
+    bool stop_requested() const;
+    // Holds joint `index` where it stands and ends homing. @throw CalibrationStoppedError
+    [[noreturn]] void stopped_by_emergency_stop(CalibrationArm& arm, int index, const std::string& name) const;
     std::chrono::milliseconds arrival_timeout() const;
     // The six positions read from the bus now; nothing when the read fails, because the
     // positions read last must not pass for a measurement.
@@ -177,6 +189,7 @@ private:
     Json data_;
     bool keep_data_over_file_ = false;  // an explicit load or unsaved zero offsets are in force
     std::optional<std::string> operation_;  // the claimed operation's name
+    bool stop_requested_ = false;           // the emergency stop, until the next claim
     std::chrono::milliseconds arrival_timeout_{5000};
     const int calibration_max_steps_ = 2;
     WizardFields wizard_;

@@ -52,6 +52,7 @@ bool CalibrationManager::home() {
     bool all_moved = true;
     for (int i = 0; i < JOINT_COUNT && i < static_cast<int>(targets.size()); ++i) {
         const std::string name = joint_name_at(names, i);
+        if (stop_requested()) stopped_by_emergency_stop(*arm, i, name);
         // A change worked out from positions that are not fresh would send the joint elsewhere.
         const auto present = read_present_positions(*arm);
         if (!present) {
@@ -74,7 +75,9 @@ bool CalibrationManager::home() {
         }
         log(fmt::format("{} moved successfully, waiting for stabilization...", name));
         // The next joint starts, and zeroing may follow, only once this one is there.
-        if (const auto stopped = wait_for_arrival(*arm, i, target)) {
+        const auto stopped = wait_for_arrival(*arm, i, target);
+        if (stop_requested()) stopped_by_emergency_stop(*arm, i, name);
+        if (stopped) {
             arm->move_joint_delta(i, 0.0);  // hold it where it stopped
             const std::string failure = fmt::format(
                 "{} did not reach its home position {:.1f}° within {:.1f} s: {}. Homing stopped; check that "
@@ -91,6 +94,16 @@ bool CalibrationManager::home() {
         log("Home movement completed with errors", "warning");
     }
     return all_moved;
+}
+
+void CalibrationManager::stopped_by_emergency_stop(CalibrationArm& arm, int index, const std::string& name) const {
+    // The emergency stop already set every goal where its joint stood; a goal this thread
+    // sent just before it is taken back here.
+    arm.move_joint_delta(index, 0.0);
+    const std::string message =
+        fmt::format("Homing stopped by the emergency stop at {}: every joint holds where it stands.", name);
+    log(message, "warning");
+    throw CalibrationStoppedError(message);
 }
 
 std::chrono::milliseconds CalibrationManager::arrival_timeout() const {
@@ -113,6 +126,7 @@ std::optional<std::string> CalibrationManager::wait_for_arrival(CalibrationArm& 
             last = (*present)[static_cast<std::size_t>(index)];
             if (std::abs(*last - target_deg) <= kArrivalToleranceDeg) return std::nullopt;
         }
+        if (stop_requested()) return std::nullopt;  // the caller holds the joint
         if (std::chrono::steady_clock::now() >= deadline) {
             if (present) return fmt::format("it stopped at {:.1f}°", *last);
             if (last) return fmt::format("its position could no longer be read (last read at {:.1f}°)", *last);
