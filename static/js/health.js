@@ -1,7 +1,8 @@
 // Servo health panel, protection banner and the lost-arm notice. "health:update" arrives
-// 2.5 times a second with the servos' readings, the bus counters, the protection settings
-// with the conditions in force and the connection; "robot:protection" and "robot:lost" as
-// they happen, so that the banner does not wait for the next update.
+// 2.5 times a second with the servos' readings (null figures for a servo that does not
+// answer), the bus counters, the arm's supply class, the protection settings with the
+// conditions in force and the connection; "robot:protection" and "robot:lost" as they
+// happen, so that the banner does not wait for the next update.
 import { onEvent } from './socket.js';
 import { $, el, setText } from './ui.js';
 
@@ -9,6 +10,7 @@ const CURRENT_FULL_MA = 3250;     // the current register saturates near 3.25 A
 const VOLTAGE_FULL = 14;          // volts at the end of the bar
 const conditions = new Map();     // "joint/kind" -> the latest protection event in force
 let settings = { temperature_warning_c: 60, temperature_off_c: 65, stall_load_percent: 90 };
+let supply = null;                // {nominal, low, high} of the arm's supply, when known
 
 const KIND_LABELS = { temperature: '🌡 과열', stall: '⛔ 걸림', gripper_force: '✊ 그리퍼 힘', voltage: '⚡ 전원' };
 const STATUS_LABELS = {
@@ -31,7 +33,30 @@ function level(value, warn, danger) {
   return 'ok';
 }
 
+// A reading outside the band of the arm's own supply (or flagged by the servo) is a danger;
+// the lowest reading of the last seconds shows a sag under load.
+function voltageBar(servo) {
+  const outside = (volts) => supply && typeof volts === 'number' && (volts < supply.low || volts > supply.high);
+  const flagged = (servo.status || []).includes('voltage') || outside(servo.voltage);
+  const sagged = outside(servo.voltage_min);
+  const row = bar('전압', `${servo.voltage.toFixed(1)} V`, servo.voltage / VOLTAGE_FULL,
+    flagged ? 'danger' : sagged ? 'warn' : 'ok');
+  if (typeof servo.voltage_min !== 'number' || servo.voltage_min >= servo.voltage - 0.05) return [row];
+  return [row, el('p', { class: `health-sag${sagged ? ' sagged' : ''}` },
+    `최근 최저 ${servo.voltage_min.toFixed(1)} V` + (supply ? ` (${supply.nominal} V 전원: ${supply.low}–${supply.high} V)` : ''))];
+}
+
+// A servo that does not answer: named, its figures unknown rather than its last ones.
+function silentRow(servo) {
+  const unknown = (label) => bar(label, '—', 0, 'unknown');
+  return el('div', { class: 'health-row silent', dataset: { servo: String(servo.id), answering: 'false' } },
+    el('div', { class: 'health-name' }, `${servo.id} · ${servo.name}`,
+      el('span', { class: 'badge badge-bad' }, '응답 없음')),
+    unknown('전압'), unknown('온도'), unknown('부하'), unknown('전류'));
+}
+
 function servoRow(servo) {
+  if (servo.answering === false) return silentRow(servo);
   const load = Math.abs(servo.load);
   const current = Math.abs(servo.current_ma);
   const badges = (servo.status || []).map((name) => el('span', { class: 'badge badge-bad' }, STATUS_LABELS[name] || name));
@@ -39,8 +64,7 @@ function servoRow(servo) {
   if (servo.moving) badges.push(el('span', { class: 'badge badge-info' }, '이동 중'));
   return el('div', { class: 'health-row', dataset: { servo: String(servo.id) } },
     el('div', { class: 'health-name' }, `${servo.id} · ${servo.name}`, ...badges),
-    bar('전압', `${servo.voltage.toFixed(1)} V`, servo.voltage / VOLTAGE_FULL,
-      (servo.status || []).includes('voltage') ? 'danger' : 'ok'),
+    ...voltageBar(servo),
     bar('온도', `${servo.temperature} °C`, servo.temperature / settings.temperature_off_c,
       level(servo.temperature, settings.temperature_warning_c, settings.temperature_off_c)),
     bar('부하', `${load.toFixed(1)} %`, load / 100, level(load, settings.stall_load_percent * 0.75, settings.stall_load_percent)),
@@ -71,11 +95,20 @@ function renderBanner() {
   banner.hidden = items.length === 0;
 }
 
+// What brings the arm back, by why it is not connected now.
+const LOST_ADVICE = {
+  port_gone: '다시 꽂으면 자동으로 다시 연결합니다.',
+  no_answer: '서보 전원과 버스 케이블을 확인하세요. 서보가 응답하면 자동으로 다시 연결합니다.',
+  servo_silent: '그 서보의 케이블과 전원을 확인하세요. 여섯 서보가 모두 응답하면 자동으로 다시 연결합니다.',
+};
+
 function renderLost(connection) {
   const notice = $('#lost-reason');
   const lost = connection && !connection.connected ? connection.lost : null;
-  setText(notice, lost ? `⚠ 로봇 팔을 잃었습니다 (${lost.port}): ${lost.reason}. 다시 꽂으면 자동으로 다시 연결합니다.` : '');
+  const advice = lost ? LOST_ADVICE[lost.kind] || '포트가 다시 응답하면 자동으로 다시 연결합니다.' : '';
+  setText(notice, lost ? `⚠ 로봇 팔을 잃었습니다 (${lost.port}): ${lost.reason}. ${advice}` : '');
   notice.hidden = !lost;
+  if (lost) notice.dataset.kind = lost.kind || '';
 }
 
 function applyProtection(event) {
@@ -88,6 +121,7 @@ function applyProtection(event) {
 export function initHealth() {
   onEvent('health:update', (health) => {
     settings = health.protection || settings;
+    supply = health.supply || null;
     conditions.clear();
     for (const event of (health.protection && health.protection.active) || []) conditions.set(`${event.joint}/${event.kind}`, event);
     renderBanner();

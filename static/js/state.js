@@ -15,8 +15,10 @@ function onStateUpdate(state) {
     return;
   }
   const limits = state.joint_limits || [];
+  // A joint whose servo does not answer keeps its last reading, shown as stale.
+  const silent = new Set(state.not_answering || []);
   state.joint_positions.slice(0, 6).forEach((position, index) => {
-    bars[index].setStale(false);
+    bars[index].setStale(silent.has((state.joint_names || app.jointNames)[index]));
     bars[index].update(position, limits[index]);
   });
   plot.draw();

@@ -143,6 +143,35 @@ TEST(PositionUnwrapping, CarriesWholeTurnsAcrossTheEnds) {
     }
 }
 
+// A gap in the readings (a servo that did not answer for a while) is no seam crossing when
+// the servo could have made the direct move within its turn in the time that passed; with
+// readings close together a jump of more than half a turn is a crossing as ever.
+TEST(PositionUnwrapping, AfterAGapAMoveTheServoCouldMakeWithinItsTurnIsNoCrossing) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::int32_t previous, reading;
+        std::chrono::milliseconds gap;
+        std::int32_t expected;
+    };
+    const Case cases[] = {
+        {114, 2958, 1500ms, 2958},   // a long move made while unread: same turn
+        {114, 2958, 50ms, -1138},    // the same jump between two readings: across the seam
+        {4000, 100, 50ms, 4196},     // turned by hand across the seam
+        {4000, 100, 400ms, 4196},    // 3900 steps is more than the servo turns in 0.4 s
+        {4000, 100, 2000ms, 100},    // ...but not in 2 s: it drove there within its turn
+        {4196, 3000, 1500ms, 7096},  // a shaft in the next turn stays in it
+        {4196, 3000, 50ms, 3000},    // as ever between readings close together
+        {100, 200, 5000ms, 200},     // a small move is a small move whatever the gap
+    };
+    for (const auto& c : cases) {
+        FeetechMotorsBus bus("/dev/null", arm_motors());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(bus.avoid_rotation_reset({c.previous}, "gripper", "Present_Position", start)[0], c.previous);
+        EXPECT_EQ(bus.avoid_rotation_reset({c.reading}, "gripper", "Present_Position", start + c.gap)[0], c.expected)
+            << c.previous << " -> " << c.reading << " after " << c.gap.count() << " ms";
+    }
+}
+
 TEST(PositionUnwrapping, TurnsAddUpAndTracksAreKeptPerRegister) {
     FeetechMotorsBus bus("/dev/null", arm_motors());
     const std::vector<std::int32_t> first{4000, 100, 2048, 2048, 2048, 2048};

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -235,6 +237,67 @@ TEST_F(ArmAdapterOnVirtualBus, AnArmWhoseServosAllFallSilentIsLostButOneSilentSe
     EXPECT_FALSE(adapter.connected());
     EXPECT_NE(adapter.connection_health()["lost"]["reason"].get<std::string>().find("no servo answered"),
               std::string::npos);
+}
+
+// Lost by a pulled cable; plugged back with servo 2 silent: the reconnection fails and its
+// reason, naming the servo, replaces the pulled cable's (told once), until it answers.
+TEST_F(ArmAdapterOnVirtualBus, AFailedReconnectionReplacesTheLostReason) {
+    // A link that follows the cable, as a USB device path does, whichever /dev/pts/N it gets.
+    const std::string port = "/tmp/velkor-adapter-test-" + std::to_string(::getpid());
+    bus = VirtualBus::start_arm(0, sim::BusOptions{false, port});
+    ASSERT_TRUE(adapter.connect(port));
+    bus->unplug();
+    adapter.get_state();
+    ASSERT_EQ(adapter.connection_health()["lost"]["kind"], "port_gone");
+    adapter.take_notices();
+    EXPECT_FALSE(adapter.connect(port));  // still unplugged: the reason stands
+    EXPECT_EQ(adapter.connection_health()["lost"]["kind"], "port_gone");
+
+    bus->set_fault(2, sim::Fault::NoReply);
+    bus->plug();
+    EXPECT_FALSE(adapter.connect(port));
+    EXPECT_FALSE(adapter.connect(port));
+    const auto lost = adapter.connection_health()["lost"];
+    EXPECT_EQ(lost["kind"], "servo_silent");
+    EXPECT_EQ(lost["reason"].get<std::string>().rfind("servo 2 (shoulder_lift) does not answer on " + port, 0), 0u)
+        << lost["reason"];
+    const auto notices = adapter.take_notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].event, "robot:lost");
+    EXPECT_EQ(notices[0].payload["reason"], lost["reason"]);
+
+    bus->clear_faults();
+    EXPECT_TRUE(adapter.connect(port));
+    EXPECT_TRUE(adapter.connection_health()["lost"].is_null());
+}
+
+// With one servo silent the others are still read and protected: a blocked shoulder_pan
+// pushed at full load is held where it stands, and its goal becomes that position.
+TEST_F(ArmAdapterOnVirtualBus, OneSilentServoLeavesTheOthersReadAndProtected) {
+    ASSERT_TRUE(adapter.connect(bus->port_path()));
+    adapter.get_state();
+    bus->set_fault(3, sim::Fault::NoReply);
+    bus->set_blocked(1, true);
+    ASSERT_TRUE(adapter.move_joint_absolute(0, 170.0));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    std::vector<SOArm100AdapterV2::Notice> notices;
+    while (notices.empty() && std::chrono::steady_clock::now() < until) {
+        adapter.get_state();
+        for (auto& notice : adapter.take_notices())
+            if (notice.event == "robot:protection" && notice.payload["kind"] == "stall") notices.push_back(notice);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].payload["joint"], "shoulder_pan");
+    EXPECT_EQ(goals(1).back(), 2048);  // held where the obstacle keeps it
+    EXPECT_EQ(adapter.joint_goals()[0], 180.0);
+    const auto state = adapter.get_state();
+    EXPECT_EQ(state["joint_positions"][0], 180.0);
+    EXPECT_EQ(state["not_answering"], SOArm100AdapterV2::Json::array({"elbow_flex"}));
+    const auto servo = adapter.diagnostics()["servos"][2];
+    EXPECT_EQ(servo["answering"], false);
+    EXPECT_TRUE(servo["temperature"].is_null());
+    EXPECT_TRUE(servo["voltage"].is_null());
 }
 
 TEST_F(ArmAdapterOnVirtualBus, DisconnectLeavesAllTorqueOffAndThePortFree) {

@@ -138,6 +138,59 @@ TEST(ProtectionMonitor, WarnsOfASupplyOutsideTheServoLimitsOrOfNoClass) {
     }
 }
 
+// On an arm connected on a 12 V supply a sagging reading warns even where it would suit a
+// 7.4 V or 5 V supply, and stays warned while it wanders within the sag; it clears once the
+// reading is back in the band. Sequences of readings, each with the actions it calls for.
+TEST(ProtectionMonitor, JudgesVoltageAgainstTheArmsOwnSupply) {
+    struct Case {
+        double supply;
+        std::vector<std::pair<double, std::string>> readings;  // volts, expected actions ("" none)
+    };
+    const std::vector<Case> cases{
+        {12.0, {{12.0, ""}, {9.5, "warn sag"}, {8.0, ""}, {6.0, ""}, {5.5, ""}, {11.8, "clear"}}},
+        {12.0, {{8.0, "warn sag"}, {12.1, "clear"}, {13.5, "warn over"}, {12.4, "clear"}}},
+        {7.4, {{7.4, ""}, {5.5, "warn sag"}, {7.9, "clear"}, {8.6, "warn over"}}},
+        {5.0, {{5.1, ""}, {4.2, "warn sag"}}},
+    };
+    for (const auto& c : cases) {
+        ProtectionMonitor monitor;
+        monitor.set_supply(c.supply);
+        for (const auto& [volts, expected] : c.readings) {
+            auto pan = servo(1, "shoulder_pan");
+            pan.voltage = volts;
+            const auto actions = monitor.review({pan}, {VoltageLimits{4.0, 14.0}}, Clock::now());
+            std::string got;
+            for (const auto& a : actions) {
+                got = a.action;
+                if (a.message.find("below the") != std::string::npos) got += " sag";
+                if (a.message.find("above the") != std::string::npos) got += " over";
+            }
+            EXPECT_EQ(got, expected) << c.supply << " V supply, reading " << volts;
+        }
+    }
+    ProtectionMonitor monitor;
+    monitor.set_supply(12.0);
+    auto pan = servo(1, "shoulder_pan");
+    pan.voltage = 8.0;
+    const auto warned = monitor.review({pan}, {}, Clock::now());
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].message,
+              "shoulder_pan (servo 1) reads 8.0 V, below the 12 V supply this arm was connected on (10.5 to 12.9 V): "
+              "the supply sags. Check that it can deliver the current, and its cable.");
+}
+
+TEST(ProtectionMonitor, LeavesAServoThatDidNotAnswerAsItWas) {
+    ProtectionMonitor monitor;
+    auto hot = servo(3, "elbow_flex");
+    hot.temperature = 61;
+    ASSERT_EQ(actions_of(monitor.review({hot}, {}, Clock::now())), (std::vector<std::string>{"elbow_flex temperature warn"}));
+    auto silent = servo(3, "elbow_flex");
+    silent.answered = false;  // its figures (zeros) mean nothing: no clear, no new warning
+    silent.voltage = 0;
+    EXPECT_TRUE(monitor.review({silent}, {}, Clock::now()).empty());
+    EXPECT_EQ(monitor.active().size(), 1u);
+}
+
 TEST(ProtectionMonitor, SwitchedOffDoesNothing) {
     ProtectionSettings off;
     off.enabled = false;

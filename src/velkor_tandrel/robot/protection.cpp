@@ -18,12 +18,7 @@ constexpr int kMoving = 66;
 constexpr int kPresentCurrent = 69;
 constexpr double kCurrentUnitMa = 6.5;
 
-// A supply class and the band of readings that belong to it (loaded packs sag, chargers
-// and fresh packs read high).
-struct SupplyClass {
-    double nominal, low, high;
-};
-constexpr SupplyClass kSupplyClasses[] = {{5.0, 4.5, 5.5}, {7.4, 6.0, 8.4}, {12.0, 10.5, 12.9}};
+constexpr SupplyBand kSupplyClasses[] = {{5.0, 4.5, 5.5}, {7.4, 6.0, 8.4}, {12.0, 10.5, 12.9}};
 
 // Sign-magnitude: `sign_bit` set means toward lower steps.
 double signed_magnitude(std::uint32_t raw, int sign_bit) {
@@ -101,9 +96,18 @@ std::optional<double> supply_class_of(double volts) {
     return std::nullopt;
 }
 
+std::optional<SupplyBand> supply_band(double nominal) {
+    for (const auto& supply : kSupplyClasses)
+        if (supply.nominal == nominal) return supply;
+    return std::nullopt;
+}
+
 ProtectionMonitor::ProtectionMonitor(ProtectionSettings settings) : settings_(settings) {}
 
-void ProtectionMonitor::reset() { watches_.clear(); }
+void ProtectionMonitor::reset() {
+    watches_.clear();
+    supply_.reset();
+}
 
 ProtectionMonitor::Watch& ProtectionMonitor::watch_of(int servo_id) {
     for (auto& [id, watch] : watches_)
@@ -118,6 +122,7 @@ std::vector<ProtectionAction> ProtectionMonitor::review(const std::vector<ServoH
     if (!settings_.enabled) return out;
     for (std::size_t i = 0; i < servos.size(); ++i) {
         const auto& servo = servos[i];
+        if (!servo.answered) continue;
         auto& watch = watch_of(servo.id);
         review_temperature(servo, watch, out);
         if (servo.name == "gripper") review_gripper(servo, watch, out);
@@ -203,29 +208,45 @@ void ProtectionMonitor::review_gripper(const ServoHealth& servo, Watch& watch,
     raise_condition(c.active, c.last, std::move(hold), out);
 }
 
-// A supply outside the servo's own limits, or one that matches no supply class: warn.
+// A supply outside the servo's own limits, or outside the band of the arm's own supply
+// (sagging under load, or too high); with the arm's supply unknown, one that matches no
+// supply class. Warn once per fault, clear when the reading is back.
 void ProtectionMonitor::review_voltage(const ServoHealth& servo, const std::optional<VoltageLimits>& limits,
                                        Watch& watch, std::vector<ProtectionAction>& out) const {
     auto& c = watch.voltage;
     const double v = servo.voltage;
+    const auto band = supply_ ? supply_band(*supply_) : std::nullopt;
+    std::string fault;
     std::string message;
-    const bool outside_limits = limits && (v < limits->min_volts || v > limits->max_volts);
-    if (outside_limits) {
+    if (limits && (v < limits->min_volts || v > limits->max_volts)) {
+        fault = "limits";
         message = fmt::format("{} reads {:.1f} V, outside its own limits of {:.1f} to {:.1f} V: check that the "
                               "supply suits these servos (7.4 V parts need a 7.4 V supply, 12 V parts 12 V).",
                               servo_label(servo), v, limits->min_volts, limits->max_volts);
-    } else if (!supply_class_of(v)) {
+    } else if (band && v < band->low) {
+        fault = "sag";
+        message = fmt::format("{} reads {:.1f} V, below the {:g} V supply this arm was connected on ({:.1f} to "
+                              "{:.1f} V): the supply sags. Check that it can deliver the current, and its cable.",
+                              servo_label(servo), v, band->nominal, band->low, band->high);
+    } else if (band && v > band->high) {
+        fault = "over";
+        message = fmt::format("{} reads {:.1f} V, above the {:g} V supply this arm was connected on ({:.1f} to "
+                              "{:.1f} V): check the supply.",
+                              servo_label(servo), v, band->nominal, band->low, band->high);
+    } else if (!band && !supply_class_of(v)) {
+        fault = "class";
         message = fmt::format("{} reads {:.1f} V, which matches no supply (5 V, 7.4 V or 12 V): check the supply "
                               "and its cable.",
                               servo_label(servo), v);
     }
-    if (message.empty()) {
+    if (fault.empty()) {
+        watch.voltage_fault.clear();
         clear_condition(c.active, c.last, servo, v, out);
         return;
     }
     // A reading that wanders within the same fault is not told again.
-    const bool was_outside_limits = c.last.message.find("outside its own limits") != std::string::npos;
-    if (c.active && was_outside_limits == outside_limits) return;
+    if (c.active && watch.voltage_fault == fault) return;
+    watch.voltage_fault = fault;
     c.active = false;
     raise_condition(c.active, c.last, action_for(servo, "voltage", v, "warn", message), out);
 }

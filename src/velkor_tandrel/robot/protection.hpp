@@ -43,6 +43,7 @@ struct ServoHealth {
     bool moving = false;
     double current_ma = 0;     // negative toward lower steps
     std::optional<bool> torque;  // Torque_Enable as last read or set, when known
+    bool answered = true;        // false: the servo did not answer this read; the figures mean nothing
 };
 
 // The servo's own voltage limits (registers 15 and 14), in volts.
@@ -69,6 +70,13 @@ ServoHealth decode_health(const ServoStatusBlock& block, const std::string& name
 std::vector<std::string> status_bit_names(std::uint8_t status);
 // The nominal supply class (5.0, 7.4 or 12.0 V) whose band holds `volts`, or absent.
 std::optional<double> supply_class_of(double volts);
+// A supply class and the band of readings that belong to it (loaded supplies sag, chargers
+// and fresh packs read high).
+struct SupplyBand {
+    double nominal, low, high;
+};
+// The band of the class `nominal` (5.0, 7.4 or 12.0), or absent for any other value.
+std::optional<SupplyBand> supply_band(double nominal);
 
 class ProtectionMonitor {
 public:
@@ -77,10 +85,15 @@ public:
     explicit ProtectionMonitor(ProtectionSettings settings = {});
 
     const ProtectionSettings& settings() const { return settings_; }
-    // Forgets every condition (a new connection starts clean).
+    // Forgets every condition and the supply (a new connection starts clean).
     void reset();
+    // The arm's nominal supply, decided at connection: readings are judged against its band,
+    // so that a sagging 12 V supply is not taken for a healthy 7.4 V one. Absent: unknown,
+    // a reading is only checked against the classes.
+    void set_supply(std::optional<double> nominal) { supply_ = nominal; }
+    std::optional<double> supply() const { return supply_; }
     // The actions this sample calls for, in servo order. `limits` is parallel to `servos`
-    // (absent entries: not known yet).
+    // (absent entries: not known yet). A servo that did not answer is left as it was.
     std::vector<ProtectionAction> review(const std::vector<ServoHealth>& servos,
                                          const std::vector<std::optional<VoltageLimits>>& limits,
                                          Clock::time_point now);
@@ -95,6 +108,7 @@ private:
     struct Watch {
         Condition temperature, stall, gripper, voltage;
         std::optional<Clock::time_point> loaded_since;
+        std::string voltage_fault;  // which voltage fault is in force: "limits", "sag", "over", "class"
     };
     void review_temperature(const ServoHealth& servo, Watch& watch, std::vector<ProtectionAction>& out) const;
     void review_stall(const ServoHealth& servo, Watch& watch, Clock::time_point now,
@@ -105,6 +119,7 @@ private:
     Watch& watch_of(int servo_id);
 
     ProtectionSettings settings_;
+    std::optional<double> supply_;
     std::vector<std::pair<int, Watch>> watches_;  // by servo id, in first-seen order
 };
 

@@ -108,6 +108,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
     close_port_quietly(previous);
 
     std::shared_ptr<FeetechMotorsBus> bus;
+    std::string failure_kind = "connect_failed";
     try {
         bus = std::make_shared<FeetechMotorsBus>(port, arm_motor_map());
         {
@@ -117,8 +118,14 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
         bus->set_calibration(degree_calibration());
         bus->connect();
         // Only six answering servos make a connected arm; a port with no arm behind it
-        // (a built-in UART, another device) must not count.
-        const auto positions = read_all(*bus, "Present_Position");
+        // (a built-in UART, another device) must not count. The user reads which servos
+        // do not answer.
+        std::vector<double> positions;
+        try {
+            positions = read_all(*bus, "Present_Position");
+        } catch (const ConnectionError& e) {
+            throw ConnectionError(unanswered_servos(*bus, error_text(e), failure_kind));
+        }
         if (positions.size() != JOINT_COUNT)
             throw ConnectionError(fmt::format("Expected {} positions, read {}", JOINT_COUNT, positions.size()));
         const auto kept_off = switch_torque_on_at_connect(*bus);
@@ -142,6 +149,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
             connected_ = false;
         }
         close_port_quietly(bus);
+        note_failed_reconnect(port, error_text(e), failure_kind);
         return false;
     }
 }
@@ -185,10 +193,16 @@ SOArm100AdapterV2::Json SOArm100AdapterV2::state_record(const std::optional<std:
     std::lock_guard lock(mutex_);
     auto limits = Json::array();
     for (const auto& pair : joint_limits_) limits.push_back(Json::array({pair[0], pair[1]}));
-    return Json{{"connected", connected_},
-                {"joint_positions", positions ? *positions : joint_positions_},
-                {"joint_names", JOINT_NAMES},
-                {"joint_limits", limits}};
+    Json state{{"connected", connected_},
+               {"joint_positions", positions ? *positions : joint_positions_},
+               {"joint_names", JOINT_NAMES},
+               {"joint_limits", limits}};
+    auto silent = Json::array();
+    if (connected_)
+        for (const auto& servo : health_)
+            if (!servo.answered) silent.push_back(servo.name);
+    if (!silent.empty()) state["not_answering"] = silent;
+    return state;
 }
 
 void SOArm100AdapterV2::store_position(int joint_index, double degrees) {

@@ -64,7 +64,9 @@ public:
     // Moves one joint by `delta_deg` from its freshly read (else cached) position.
     bool move_joint_delta(int joint_index, double delta_deg);
     // Refreshes the six positions (with the servos' health: see refresh_status) and gives
-    // {"connected", "joint_positions", "joint_names", "joint_limits"}.
+    // {"connected", "joint_positions", "joint_names", "joint_limits"}, plus "not_answering"
+    // (the names of the joints whose servos did not answer the latest read, whose positions
+    // are the last ones read) while there are any.
     Json get_state();
     // The same record from the fields as they are, reading nothing; `positions` stand in for
     // the position cache when given.
@@ -138,16 +140,23 @@ public:
     // through the same unwrapping and calibration as any position read), their health, the
     // protection review with its actions carried out (hold where it stands, or torque off for
     // one servo), and the lost-arm watch: when the port is gone, or no servo has answered for
-    // LOST_AFTER, the bus is closed and the adapter reports not connected (logged once). False
-    // when the read failed or nothing is connected.
+    // LOST_AFTER, the bus is closed and the adapter reports not connected (logged once). A
+    // servo that does not answer is named and shown as unknown; the others are read,
+    // protected and shown as usual. False when the read failed or nothing is connected.
     static constexpr std::chrono::milliseconds LOST_AFTER{1000};
     bool refresh_status();
     // Reads Torque_Enable of the six servos for the health report; a failure leaves it unknown.
     void refresh_torque();
-    // {"servos": [...], "bus": {...}, "protection": {...settings}, "connection": {...}}.
+    // {"servos": [...], "bus": {...}, "supply": {...} or null, "protection": {...settings},
+    // "connection": {...}}. A servo that did not answer the latest read has "answering"
+    // false and null figures.
     Json diagnostics() const;
-    // {"connected", "port", "lost": {"port", "reason"} or null} for the page's lost-arm state.
+    // {"connected", "port", "lost": {"port", "reason", "kind"} or null} for the page's lost-arm
+    // state. "kind": "port_gone", "no_answer" (no servo answers), "servo_silent" (some servos
+    // do not answer), "connect_failed"; a failed reconnection replaces the reason.
     Json connection_health() const;
+    // How long the lowest voltage reading of a servo is kept for the health report.
+    static constexpr std::chrono::seconds VOLTAGE_WINDOW{5};
     void set_protection_settings(const ProtectionSettings& settings);
     // Something to tell every page and the console: "robot:protection" or "robot:lost".
     struct Notice {
@@ -203,9 +212,21 @@ private:
     void note_status(const StatusReading& reading);
     void note_read_failure(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& error);
     static bool any_servo_answers(FeetechMotorsBus& bus);
-    void mark_lost(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& reason);
+    // Why a first read failed, naming the servos that do not answer ("servo 2 (shoulder_lift)
+    // does not answer"); `kind` becomes "servo_silent" or "no_answer" when that is why.
+    static std::string unanswered_servos(FeetechMotorsBus& bus, const std::string& error, std::string& kind);
+    static std::optional<double> supply_of(FeetechMotorsBus& bus);
+    void mark_lost(const std::shared_ptr<FeetechMotorsBus>& bus, const std::string& reason, const std::string& kind);
+    // A reconnection to a lost arm's port failed: its reason replaces the one given when it went.
+    void note_failed_reconnect(const std::string& port, const std::string& reason, const std::string& kind);
+    // Servos that stopped or started answering; mutex_ held by the caller, which logs the
+    // lines (a warning when `first` is true) after letting go.
+    using LogLine = std::pair<bool, std::string>;
+    std::vector<LogLine> note_silence(const std::vector<ServoHealth>& servos, const std::vector<std::string>& texts);
+    void note_voltages(const std::vector<ServoHealth>& servos, std::chrono::steady_clock::time_point now);
     void carry_out(FeetechMotorsBus& bus, const std::vector<ProtectionAction>& actions,
-                   const std::vector<ServoHealth>& servos);
+                   const std::vector<ServoHealth>& servos, const std::vector<std::optional<double>>& positions);
+    Json servo_json(std::size_t index) const;  // mutex_ held by the caller
     void note_torque_off(int servo_id);
     double state_rate() const;  // successful status reads per second, over the latest 2 s
     Json connection_json() const;  // mutex_ held by the caller
@@ -233,6 +254,9 @@ private:
     std::vector<std::optional<bool>> torque_ = std::vector<std::optional<bool>>(JOINT_COUNT);
     std::vector<std::optional<VoltageLimits>> voltage_limits_ = std::vector<std::optional<VoltageLimits>>(JOINT_COUNT);
     std::deque<std::chrono::steady_clock::time_point> status_times_;
+    // Voltage readings of each servo over the last VOLTAGE_WINDOW, oldest first.
+    std::array<std::deque<std::pair<std::chrono::steady_clock::time_point, double>>, JOINT_COUNT> voltages_seen_;
+    std::vector<std::string> silent_;  // "servo 3 (elbow_flex) does not answer", per silent servo
     std::chrono::steady_clock::time_point last_answer_{};
     bool read_failing_ = false;
     Json lost_ = nullptr;

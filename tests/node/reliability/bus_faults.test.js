@@ -46,17 +46,23 @@ const jointTarget = (id, goal, before, deltaDeg) =>
 const OPERATIONS = [
   {
     name: 'state broadcast',
-    async run({ socket }) {
+    async run({ socket, fault }) {
       const seen = [];
       const onState = (state) => seen.push(state);
       socket.on('state:update', onState);
+      // A servo that does not answer is named while the others are still read.
+      const named = (state) => state.connected === true && state.not_answering?.includes('shoulder_lift');
       try {
         await waitFor(() => seen.length >= 2, { timeoutMs: OPERATION_BOUND_MS, intervalMs: 20, what: 'two state updates' });
+        if (fault.name === 'silent servo') {
+          await waitFor(() => seen.some(named), { timeoutMs: HEALTH_BOUND_MS, intervalMs: 20, what: 'the silent servo named' });
+        }
       } finally {
         socket.off('state:update', onState);
       }
       const last = seen.at(-1);
       assert.ok('connected' in last || last.status === 'Disconnected', `state record: ${JSON.stringify(last)}`);
+      if (seen.some(named)) return 'updates go on (connected form, shoulder_lift named as not answering)';
       return last.connected === true ? 'updates go on (connected form)' : `updates go on (${JSON.stringify(last.status ?? last.connected)})`;
     },
     allowedGoal: (id, goal, before) => unchanged(goal, before),
@@ -292,13 +298,13 @@ test('bus faults x operations: bounded answers, no unasked goal, recovery by a f
       const started = Date.now();
       let result;
       if (fault.midOperation) {
-        const running = withBound(operation.run({ server, socket, bench }), OPERATION_BOUND_MS, operation.name);
+        const running = withBound(operation.run({ server, socket, bench, fault }), OPERATION_BOUND_MS, operation.name);
         await sleep(operation.bench ? 50 : 5);
         await fault.apply(target, faultyId);
         result = await running;
       } else {
         await fault.apply(target, faultyId);
-        result = await withBound(operation.run({ server, socket, bench }), OPERATION_BOUND_MS, operation.name);
+        result = await withBound(operation.run({ server, socket, bench, fault }), OPERATION_BOUND_MS, operation.name);
       }
       cell.answer = result;
       cell.ms = Date.now() - started;

@@ -1,7 +1,8 @@
 // The arm looking after itself, through the real program and the virtual servo bus: a pulled
-// cable and its return, a joint turned by hand across its servo's seam, the servos' health
-// report, and protection (heat, stall, gripper force, supply). The simulator's record is the
-// witness that no goal was written that nobody asked for.
+// cable and its return, a servo that does not answer, a joint turned by hand across its
+// servo's seam or moved while unread, the servos' health report, and protection (heat,
+// stall, gripper force, supply). The simulator's record is the witness that no goal was
+// written that nobody asked for.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
@@ -32,13 +33,13 @@ async function client(server) {
   };
 }
 
-async function armAndServer({ env = {}, simArgs = [] } = {}) {
+async function armAndServer({ env = {}, simArgs = [], files = {} } = {}) {
   const sim = await startSim({ args: simArgs });
   for (let id = 1; id <= 6; id += 1) await sim.move(id, START_STEPS[id - 1]);
   let server;
   let page;
   try {
-    server = await startServer({ env: { ROBOT_PORT: NO_ARM, ...env } });
+    server = await startServer({ env: { ROBOT_PORT: NO_ARM, ...env }, files });
     page = await client(server);
   } catch (error) {
     if (server) await server.stop();
@@ -72,6 +73,10 @@ async function lastGoal(sim, id) {
   return (await sim.goals(id)).at(-1);
 }
 
+const everything = (server) => [...server.stdout, ...server.stderr].join('\n');
+const diagnosticsOf = async (server) => (await api(server, 'GET', '/api/diagnostics')).json;
+const stateOf = async (server) => (await api(server, 'GET', '/api/state')).json;
+
 test('a pulled cable: "connected": false with its reason, logged once, and back by itself with no jump', async (t) => {
   const link = join(tmpdir(), `velkor-arm-${process.pid}-${Date.now()}`);
   const arm = await armAndServer({ env: { ROBOT_PORT: link }, simArgs: ['--link', link] });
@@ -88,7 +93,8 @@ test('a pulled cable: "connected": false with its reason, logged once, and back 
     assert.match(lost.reason, /is gone|no servo answered/);
     assert.equal((await api(server, 'GET', '/api/state')).json.connected, false);
     const diagnostics = (await api(server, 'GET', '/api/diagnostics')).json;
-    assert.deepEqual(diagnostics.connection.lost, { port: link, reason: lost.reason });
+    assert.deepEqual(diagnostics.connection.lost, { port: link, reason: lost.reason, kind: lost.kind });
+    assert.ok(['port_gone', 'no_answer'].includes(lost.kind), lost.kind);
     await waitFor(() => page.named('health:update').some((h) => h.connection?.lost), { what: 'lost state in health:update' });
 
     await sim.command('set 3 Torque_Enable 0');  // its power glitched...
@@ -149,9 +155,10 @@ test('health report, and protection that only stops a joint where it is or takes
     await sim.command('set 2 Max_Voltage_Limit 80');  // a 7.4 V part on this 12 V supply
     await arm.connect();
     const health = await waitFor(() => page.named('health:update').find((h) => h.servos.length === 6), { what: 'health' });
-    assert.deepEqual(Object.keys(health), ['servos', 'bus', 'protection', 'connection']);
-    assert.deepEqual(Object.keys(health.servos[0]),
-      ['id', 'name', 'voltage', 'temperature', 'load', 'current_ma', 'speed', 'moving', 'torque', 'status']);
+    assert.deepEqual(Object.keys(health), ['servos', 'bus', 'supply', 'protection', 'connection']);
+    assert.deepEqual(Object.keys(health.servos[0]), ['id', 'name', 'answering', 'voltage', 'voltage_min',
+      'temperature', 'load', 'current_ma', 'speed', 'moving', 'torque', 'status']);
+    assert.deepEqual(health.supply, { nominal: 12, low: 10.5, high: 12.9 });
     assert.deepEqual(Object.keys(health.bus), ['reads', 'failed_reads', 'retries', 'timeouts', 'bad_checksums',
       'last_error', 'state_rate_hz', 'read_p50_ms', 'read_p99_ms']);
     const { active, ...settings } = health.protection;
@@ -198,13 +205,158 @@ test('health report, and protection that only stops a joint where it is or takes
     await protectionEvent(page, 'gripper', 'gripper_force', 'hold');
     assert.equal(await lastGoal(sim, 6), await sim.reg(6, 'Present_Position'));
 
-    // supply: no class, then outside the servo's own limits, then fine again
+    // supply: judged against this arm's 12 V class; a sag that would suit a 7.4 V or 5 V
+    // supply stays a sag, and its lowest reading stays shown after it is over
     await sim.setVoltage(1, 95);
-    assert.match((await protectionEvent(page, 'shoulder_pan', 'voltage', 'warn')).message, /matches no supply/);
+    assert.match((await protectionEvent(page, 'shoulder_pan', 'voltage', 'warn')).message,
+      /reads 9\.5 V, below the 12 V supply this arm was connected on \(10\.5 to 12\.9 V\)/);
+    for (const decivolts of [80, 60, 55]) {
+      await sim.setVoltage(1, decivolts);
+      await waitFor(async () => (await diagnosticsOf(server)).servos[0].voltage === decivolts / 10, { what: `${decivolts / 10} V read` });
+    }
+    await sleep(500);
+    assert.equal(page.named('robot:protection').filter((e) => e.joint === 'shoulder_pan' && e.kind === 'voltage').length, 1,
+      'one warning for the whole sag, and no clear');
+    assert.ok((await diagnosticsOf(server)).protection.active.some((e) => e.joint === 'shoulder_pan' && e.kind === 'voltage'));
     await sim.setVoltage(1, 120);
     await protectionEvent(page, 'shoulder_pan', 'voltage', 'clear');
+    const after = (await diagnosticsOf(server)).servos[0];
+    assert.equal(after.voltage, 12);
+    assert.equal(after.voltage_min, 5.5, 'the sag of the last seconds');
 
     await auditMotion(sim, { 2: steps(20), 6: steps(10) });
+  } finally {
+    await arm.stop();
+  }
+});
+
+test('one silent servo does not blind the others: read, protected and shown; it is named and unknown', async (t) => {
+  const arm = await armAndServer();
+  const { sim, server, page } = arm;
+  try {
+    await arm.connect();
+    await waitFor(() => page.named('health:update').some((h) => h.servos.length === 6), { what: 'health' });
+    await sim.fault(3, 'silent');
+    await sim.block(1);
+    assert.equal((await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: 20 })).status, 200);
+
+    // servo 1 is still watched: pushed against the obstacle, it is held where it stands and
+    // that becomes its goal, also the one the 3D view's ghost shows
+    await protectionEvent(page, 'shoulder_pan', 'stall', 'hold');
+    const held = await sim.reg(1, 'Present_Position');
+    assert.equal(held, START_STEPS[0]);
+    assert.equal(await lastGoal(sim, 1), held);
+    await waitFor(() => page.named('arm:goals').some((g) => Math.abs(g.joint_goals[0] - held * STEP) < 1e-6),
+      { what: 'arm:goals with the held position' });
+
+    // the state shows where joint 0 stands and names the silent servo's joint
+    const state = await stateOf(server);
+    assert.ok(Math.abs(state.joint_positions[0] - held * STEP) < 1e-6, `joint 0 at ${state.joint_positions[0]}`);
+    assert.deepEqual(state.not_answering, ['elbow_flex']);
+    await waitFor(() => page.latestState()?.not_answering?.[0] === 'elbow_flex', { what: 'the state update naming it' });
+
+    // its figures are unknown, the others' fresh; the log and the last error name it
+    const diagnostics = await diagnosticsOf(server);
+    const silent = diagnostics.servos[2];
+    assert.equal(silent.answering, false);
+    for (const key of ['voltage', 'voltage_min', 'temperature', 'load', 'current_ma', 'speed', 'moving', 'torque', 'status'])
+      assert.equal(silent[key], null, key);
+    const pan = diagnostics.servos[0];
+    assert.equal(pan.answering, true);
+    assert.ok(Math.abs(pan.temperature - await sim.reg(1, 'Present_Temperature')) <= 1, `servo 1 at ${pan.temperature} °C`);
+    assert.ok(pan.temperature > 32, 'it warmed up while pushing');
+    assert.match(diagnostics.bus.last_error, /servo 3 \(elbow_flex\) does not answer/);
+    assert.match(everything(server), /servo 3 \(elbow_flex\) does not answer/);
+
+    // the others keep their rate: the silent one is not waited for on every read, and the
+    // reported rate is the one the page sees
+    const before = diagnostics.bus;
+    const updatesBefore = page.named('state:update').length;
+    const started = Date.now();
+    await sleep(2000);
+    const updates = page.named('state:update').length - updatesBefore;
+    const seenRate = updates / ((Date.now() - started) / 1000);
+    const bus = (await diagnosticsOf(server)).bus;
+    t.diagnostic(`state updates ${seenRate.toFixed(1)}/s, state_rate_hz ${bus.state_rate_hz.toFixed(1)}, ` +
+      `time-outs ${bus.timeouts - before.timeouts}, reads ${bus.reads - before.reads}`);
+    assert.ok(updates >= 4, `${updates} state updates in 2 s`);
+    assert.ok(bus.timeouts - before.timeouts < updates, 'time-outs on every read: the silent servo is waited for');
+    assert.ok(bus.reads > before.reads && bus.failed_reads > before.failed_reads, 'the counters go on');
+    assert.ok(bus.state_rate_hz > seenRate / 2 && bus.state_rate_hz < seenRate * 2 + 5,
+      `state_rate_hz ${bus.state_rate_hz} against ${seenRate} seen`);
+
+    // back once it answers again
+    await sim.clearFaults();
+    await waitFor(async () => (await diagnosticsOf(server)).servos[2].answering === true, { what: 'servo 3 answering again' });
+    assert.equal((await stateOf(server)).not_answering, undefined);
+    assert.match(everything(server), /servo 3 \(elbow_flex\) answers again/);
+    await auditMotion(sim, { 1: steps(20) });
+  } finally {
+    await arm.stop();
+  }
+});
+
+test('a joint moved while its servo went unread stays in its turn: no seam crossing is made up', async () => {
+  const calibration = JSON.stringify({
+    joint_offsets: [0, 0, 0, 0, 0, 0],
+    joint_ranges: { min: [0, 0, 0, 0, 0, 0], max: [300, 300, 300, 300, 300, 300], middle: [150, 150, 150, 150, 150, 150] },
+  });
+  const arm = await armAndServer({ files: { 'data/calibration/calibration.json': calibration } });
+  const { sim, server } = arm;
+  try {
+    await sim.move(1, 114);
+    await arm.connect();
+    await waitFor(async () => Math.abs((await stateOf(server)).joint_positions[0] - 114 * STEP) < 1e-6, { what: 'joint 0 at step 114' });
+
+    // a long move (about 1.9 s at this speed), and the servo unread from just after it
+    // started until after it ended
+    await sim.command('speed 1 1500');
+    const set = await api(server, 'POST', '/api/joint/set', { joint_index: 0, target_deg: 260 });
+    assert.equal(set.status, 200, set.text);
+    await sim.fault(1, 'silent');
+    await sleep(2500);
+    await sim.clearFaults();
+    const goal = steps(260);
+    await waitFor(async () => {
+      const state = await stateOf(server);
+      return state.not_answering === undefined && Math.abs(state.joint_positions[0] - goal * STEP) < 1e-6;
+    }, { what: `joint 0 read at ${goal * STEP}°`, timeoutMs: 5000 });
+
+    // a move on the same side of the seam goes out
+    const back = await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: -10 });
+    assert.equal(back.status, 200, back.text);
+    assert.equal(await lastGoal(sim, 1), goal - steps(10));
+    await auditMotion(sim, { 1: goal - 114 });
+  } finally {
+    await arm.stop();
+  }
+});
+
+test('a silent servo keeps the arm from reconnecting: it is named in the log and as the reason the page shows', async () => {
+  const link = join(tmpdir(), `velkor-silent-${process.pid}-${Date.now()}`);
+  const arm = await armAndServer({ env: { ROBOT_PORT: link }, simArgs: ['--link', link] });
+  const { sim, server, page } = arm;
+  try {
+    await waitFor(() => page.latestState()?.connected === true, { timeoutMs: 15000, what: 'automatic connection' });
+    await sim.unplug();
+    const gone = await waitFor(() => page.named('robot:lost')[0], { what: 'robot:lost' });
+    assert.ok(['port_gone', 'no_answer'].includes(gone.kind), gone.kind);
+
+    await sim.fault(2, 'silent');
+    await sim.plug();
+    const named = await waitFor(() => page.named('robot:lost').find((lost) => lost.kind === 'servo_silent'),
+      { timeoutMs: 15000, what: 'the lost reason naming the silent servo' });
+    assert.match(named.reason, /^servo 2 \(shoulder_lift\) does not answer on /);
+    assert.equal(named.port, link);
+    assert.deepEqual((await diagnosticsOf(server)).connection.lost, { port: link, reason: named.reason, kind: 'servo_silent' });
+    await waitFor(() => page.named('health:update').some((h) => h.connection?.lost?.kind === 'servo_silent'),
+      { what: 'the new reason in health:update' });
+    assert.match(everything(server), /Connection failed: servo 2 \(shoulder_lift\) does not answer/);
+    assert.equal(page.named('robot:lost').filter((lost) => lost.kind === 'servo_silent').length, 1, 'told once');
+
+    await sim.clearFaults();
+    await waitFor(() => page.latestState()?.connected === true, { timeoutMs: 15000, what: 'reconnection' });
+    await auditMotion(sim);
   } finally {
     await arm.stop();
   }

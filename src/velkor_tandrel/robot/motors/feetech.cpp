@@ -243,6 +243,7 @@ void FeetechMotorsBus::connect() {
 
 void FeetechMotorsBus::connect_task() {
     group_readers.clear();  // groups hold the handlers of the connection they were made on
+    silent_servos.clear();
     group_writers.clear();
     port_handler = std::make_unique<protocol::PortHandler>(port_name);
     port_handler->setPacketTimeoutMillis(TIMEOUT_MS);

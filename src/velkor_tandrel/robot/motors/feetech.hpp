@@ -23,6 +23,7 @@
 // except calibrated positions, which are converted to steps first.
 // Raw access by servo id (read_with_motor_ids / write_with_motor_ids) uses int64 values.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -118,17 +119,21 @@ struct ServoStatusBlock {
     static constexpr int FIRST_ADDRESS = 56;
     static constexpr int LENGTH = 15;
     int id = 0;
-    std::vector<std::uint8_t> bytes;  // LENGTH bytes from FIRST_ADDRESS
+    std::vector<std::uint8_t> bytes;  // LENGTH bytes from FIRST_ADDRESS; empty when it did not answer
     std::uint8_t error = 0;           // the error byte of the servo's answer
+    bool answered = true;             // false: the servo did not answer this read
     // A register of the block, little-endian, unsigned (sign-magnitude fields stay raw).
     std::uint32_t value(int address, int width) const;
 };
 
 // One read of the status blocks of every motor: the blocks in map order and the positions
-// they hold, converted as read("Present_Position") converts them.
+// they hold, converted as read("Present_Position") converts them. A servo that did not
+// answer has a block with `answered` false and no position.
 struct StatusReading {
     std::vector<ServoStatusBlock> servos;
-    MotorValues positions;
+    std::vector<std::optional<double>> positions;
+    // "servo 3 (elbow_flex) does not answer" for each servo that did not, in map order.
+    std::vector<std::string> silent;
 };
 
 class FeetechMotorsBus {
@@ -171,7 +176,11 @@ public:
     std::map<std::string, LogValue> logs() const;
 
     // One sync read of registers 56..70 of every motor of the map: a single transaction
-    // serves positions and health. @throw as read
+    // serves positions and health. A servo that does not answer does not blind the bus to
+    // the others: when the sync read of all of them fails for want of answers, each servo is
+    // asked alone; the ones that stay silent are left out of the next reads and asked alone
+    // again once every SILENT_RETRY_PERIOD. @throw as read, when no servo answers
+    static constexpr std::chrono::milliseconds SILENT_RETRY_PERIOD{1000};
     StatusReading read_status();
     // A copy of the read counters; any thread.
     BusCounters counters() const;
@@ -206,8 +215,16 @@ public:
                                                      MotorNames motor_names = {});
     void autocorrect_calibration(const std::vector<std::int32_t>& values, MotorNames motor_names = {});
     std::vector<std::int32_t> revert_calibration(const std::vector<double>& values, MotorNames motor_names = {});
+    // Unwraps positions against the previous reading of each motor. A jump of more than half
+    // a turn between readings is taken as a crossing of the seam, unless the readings lie so
+    // far apart in time (missed reads) that the servo could have made the direct move within
+    // its own turn: a powered servo never crosses its seam by itself. `read_at` is when the
+    // values were read (the monotonic clock).
     std::vector<std::int32_t> avoid_rotation_reset(const std::vector<std::int32_t>& values, MotorNames motor_names,
                                                    const std::string& data_name);
+    std::vector<std::int32_t> avoid_rotation_reset(const std::vector<std::int32_t>& values, MotorNames motor_names,
+                                                   const std::string& data_name,
+                                                   std::chrono::steady_clock::time_point read_at);
 
     // Per register, the previous raw position of each motor of the map (absent before its
     // first reading). Same threading as the transforms.
@@ -251,8 +268,20 @@ private:
     MotorValues goals_in_servo_turn(const MotorValues& steps, const std::vector<std::string>& names) const;
     std::optional<std::int32_t> tracked_position(const std::string& name) const;
     StatusReading read_status_task();
+    // The status blocks of `ids` by one sync read; when servos fail it, each is asked alone.
+    // Fills `blocks` with the answers; gives COMM_SUCCESS when every servo answered, else
+    // the result of the failed sync read.
+    int read_status_blocks(const std::vector<std::uint8_t>& ids, std::map<std::uint8_t, ServoStatusBlock>& blocks);
+    // One servo's status block on its own; notes it as silent, or as answering again.
+    bool probe_status_block(std::uint8_t id, std::map<std::uint8_t, ServoStatusBlock>& blocks);
+    void note_silent(std::uint8_t id, int result);
+    std::string silent_text(std::uint8_t id) const;  // "servo 3 (elbow_flex) does not answer"
+    std::string name_of(std::uint8_t id) const;
+    protocol::GroupSyncRead& status_group(const std::vector<std::uint8_t>& ids);
+    void take_status_blocks(const protocol::GroupSyncRead& group, const std::vector<std::uint8_t>& ids,
+                            std::map<std::uint8_t, ServoStatusBlock>& blocks);
     // Runs a sync read with its retries and counts what happened; gives the last result code.
-    int transact_counted(protocol::GroupSyncRead& group);
+    int transact_counted(protocol::GroupSyncRead& group, int attempts = NUM_READ_RETRY);
     void count_failed_read(const std::string& message);
     MotorValues positions_from_steps(std::vector<std::int32_t> steps, const std::vector<std::string>& names);
     // The "delta_timestamp_s_..." and "timestamp_utc_..." entries of get_log_name.
@@ -285,6 +314,12 @@ private:
     std::map<std::uint8_t, std::uint8_t> servo_fault_bits;  // last error byte told, by servo id
     std::map<std::string, std::unique_ptr<protocol::GroupSyncWrite>> group_writers;
     std::map<std::string, std::vector<std::optional<std::int32_t>>> tracked;
+    std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> tracked_at;  // parallel to tracked
+    struct SilentServo {
+        std::chrono::steady_clock::time_point asked_at;  // its latest try
+        int result = 0;                                  // what that try gave
+    };
+    std::map<std::uint8_t, SilentServo> silent_servos;  // by servo id
 
     mutable std::mutex logs_mutex;
     std::map<std::string, LogValue> log_entries;

@@ -17,6 +17,24 @@ namespace {
 
 constexpr std::int64_t kUnwrapJump = 2048;
 constexpr std::int64_t kUnwrapTurn = 4096;
+// Steps per second no servo of the bus outruns: an STS3215 turns at about 3,000 unloaded.
+constexpr double kTopSpeedStepsPerSecond = 3400.0;
+
+// A reading (a step of the servo's turn) placed among the turns of the previous unwrapped
+// reading, taken `elapsed` earlier. A jump of more than half a turn between readings is a
+// crossing of the seam into the next (or previous) turn. But a powered servo drives within
+// its turn and never crosses its seam by itself: after a gap in the readings (a servo that
+// did not answer for a while), a reading that the servo could have reached straight within
+// its own turn at its top speed is taken as that move, not as a crossing.
+std::int64_t unwrapped(std::int64_t before, std::int64_t reading, std::chrono::steady_clock::duration elapsed) {
+    std::int64_t across = reading;
+    if (std::llabs(before - reading) > kUnwrapJump) across += before < reading ? -kUnwrapTurn : kUnwrapTurn;
+    const std::int64_t turn = before >= 0 ? before / kUnwrapTurn : -((-before + kUnwrapTurn - 1) / kUnwrapTurn);
+    const std::int64_t same_turn = turn * kUnwrapTurn + reading;
+    if (same_turn == across) return across;
+    const double reach = kTopSpeedStepsPerSecond * std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(std::llabs(same_turn - before)) <= reach ? same_turn : across;
+}
 
 template <typename T>
 std::vector<T> list_of(const Json& record, const char* key) {
@@ -304,21 +322,27 @@ std::vector<std::int32_t> FeetechMotorsBus::revert_calibration(const std::vector
 
 std::vector<std::int32_t> FeetechMotorsBus::avoid_rotation_reset(const std::vector<std::int32_t>& values,
                                                                  MotorNames names, const std::string& data_name) {
+    return avoid_rotation_reset(values, std::move(names), data_name, std::chrono::steady_clock::now());
+}
+
+std::vector<std::int32_t> FeetechMotorsBus::avoid_rotation_reset(const std::vector<std::int32_t>& values,
+                                                                 MotorNames names, const std::string& data_name,
+                                                                 std::chrono::steady_clock::time_point read_at) {
     const auto motor_list = resolve_names(names);
     require_values(values.size(), motor_list.size());
     auto& previous = tracked[data_name];
     if (previous.empty()) previous.assign(motor_map.size(), std::nullopt);
+    auto& previous_at = tracked_at[data_name];
+    if (previous_at.size() != motor_map.size()) previous_at.assign(motor_map.size(), read_at);
     std::vector<std::int32_t> result = values;
     for (std::size_t i = 0; i < motor_list.size(); ++i) {
         std::size_t place = 0;
         while (place < motor_map.size() && motor_map[place].first != motor_list[i]) ++place;
         if (place == motor_map.size()) throw LookupError(fmt::format("'{}'", motor_list[i]));
         std::int64_t v = result[i];
-        if (previous[place]) {
-            const std::int64_t before = *previous[place];
-            if (std::llabs(before - v) > kUnwrapJump) v += before < v ? -kUnwrapTurn : kUnwrapTurn;
-        }
+        if (previous[place]) v = unwrapped(*previous[place], v, read_at - previous_at[place]);
         previous[place] = static_cast<std::int32_t>(v);
+        previous_at[place] = read_at;
         result[i] = static_cast<std::int32_t>(v);
     }
     return result;

@@ -16,6 +16,15 @@ namespace {
 
 constexpr std::size_t kReadTimesKept = 500;
 const std::string kStatusGroupKey = "status_block";
+// Tries of a servo asked alone: enough for a stray bad byte, few enough that a silent one
+// costs milliseconds.
+constexpr int kProbeAttempts = 2;
+
+// A read that failed for want of good answers, which one servo alone can cause; a line that
+// failed as a whole (closed, pulled, busy with late answers) fails every servo alike.
+bool servo_level_failure(int result) {
+    return result == protocol::COMM_RX_TIMEOUT || result == protocol::COMM_RX_CORRUPT;
+}
 
 double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0.0;
@@ -42,13 +51,13 @@ std::uint32_t ServoStatusBlock::value(int address, int width) const {
 
 // ---------------------------------------------------------------- counters
 
-int FeetechMotorsBus::transact_counted(protocol::GroupSyncRead& group) {
+int FeetechMotorsBus::transact_counted(protocol::GroupSyncRead& group, int max_attempts) {
     const auto start = std::chrono::steady_clock::now();
     int result = protocol::COMM_TX_FAIL;
     int attempts = 0;
     std::uint64_t timeouts = 0;
     std::uint64_t bad_checksums = 0;
-    for (; attempts < NUM_READ_RETRY; ++attempts) {
+    for (; attempts < max_attempts; ++attempts) {
         result = group.txRxPacket();
         if (result == protocol::COMM_RX_TIMEOUT) ++timeouts;
         if (result == protocol::COMM_RX_CORRUPT) ++bad_checksums;
@@ -59,7 +68,7 @@ int FeetechMotorsBus::transact_counted(protocol::GroupSyncRead& group) {
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::lock_guard lock(counters_mutex);
     ++counter_totals.reads;
-    counter_totals.retries += static_cast<std::uint64_t>(std::min(attempts, NUM_READ_RETRY - 1));
+    counter_totals.retries += static_cast<std::uint64_t>(std::min(attempts, max_attempts - 1));
     counter_totals.timeouts += timeouts;
     counter_totals.bad_checksums += bad_checksums;
     read_times_ms.push_back(elapsed_ms);
@@ -93,41 +102,136 @@ StatusReading FeetechMotorsBus::read_status() {
     return reading;
 }
 
+// The servos known to answer are read together; the silent ones are asked alone once every
+// SILENT_RETRY_PERIOD (every read while none answers), so that one of them costs the others
+// a few milliseconds a second, not their readings.
 StatusReading FeetechMotorsBus::read_status_task() {
     if (!connected)
         throw RobotDeviceNotConnectedError(
             fmt::format("FeetechMotorsBus({}) is not connected. You need to run `motors_bus.connect()`.", port_name));
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> ids;
-    for (const auto& name : all_names) ids.push_back(static_cast<std::uint8_t>(motor(name).id));
-    auto& group = group_readers[kStatusGroupKey];
+    std::vector<std::uint8_t> answering;
+    std::vector<std::uint8_t> due;
+    for (const auto& name : all_names) {
+        const auto id = static_cast<std::uint8_t>(motor(name).id);
+        const auto silent = silent_servos.find(id);
+        if (silent == silent_servos.end()) answering.push_back(id);
+        else if (start - silent->second.asked_at >= SILENT_RETRY_PERIOD) due.push_back(id);
+    }
+    if (answering.empty())
+        for (const auto& [id, silent] : silent_servos) due.push_back(id);
+    std::map<std::uint8_t, ServoStatusBlock> blocks;
+    int result = COMM_SUCCESS;
+    if (!answering.empty()) result = read_status_blocks(answering, blocks);
+    if (result == COMM_SUCCESS || servo_level_failure(result))
+        for (auto id : due) probe_status_block(id, blocks);
+    if (blocks.empty()) {
+        // Every servo silent: the sync read's failure, or (none of them asked together) the last try's.
+        if (result == COMM_SUCCESS && !silent_servos.empty()) result = silent_servos.begin()->second.result;
+        throw ConnectionError(fmt::format("Read failed due to communication error on port {} for group_key {}: {}",
+                                          port_name, kStatusGroupKey, PacketHandler::getTxRxResult(result)));
+    }
+
+    StatusReading reading;
+    std::vector<std::int32_t> steps;
+    std::vector<std::string> names_read;
+    for (const auto& name : all_names) {
+        const auto id = static_cast<std::uint8_t>(motor(name).id);
+        const auto found = blocks.find(id);
+        if (found == blocks.end()) {
+            reading.servos.push_back(ServoStatusBlock{id, {}, 0, false});
+            reading.silent.push_back(silent_text(id));
+            continue;
+        }
+        steps.push_back(static_cast<std::int32_t>(found->second.value(ServoStatusBlock::FIRST_ADDRESS, 2)));
+        names_read.push_back(name);
+        reading.servos.push_back(std::move(found->second));
+    }
+    const auto positions = positions_from_steps(std::move(steps), names_read);
+    std::size_t next = 0;
+    for (const auto& block : reading.servos)
+        reading.positions.push_back(block.answered ? std::optional<double>(positions.at(next++)) : std::nullopt);
+    store_logs("read", get_group_sync_key("Present_Position", all_names), start);
+    return reading;
+}
+
+int FeetechMotorsBus::read_status_blocks(const std::vector<std::uint8_t>& ids,
+                                         std::map<std::uint8_t, ServoStatusBlock>& blocks) {
+    auto& group = status_group(ids);
+    const int result = transact_counted(group);
+    if (result == COMM_SUCCESS) {
+        take_status_blocks(group, ids, blocks);
+        return result;
+    }
+    count_failed_read(fmt::format("Read failed due to communication error on port {} for group_key {}: {}", port_name,
+                                  kStatusGroupKey, PacketHandler::getTxRxResult(result)));
+    // A line that failed as a whole (closed, pulled, busy with late answers) is no servo's fault.
+    if (!servo_level_failure(result)) return result;
+    if (ids.size() == 1) {
+        note_silent(ids.front(), result);
+        return result;
+    }
+    for (auto id : ids) probe_status_block(id, blocks);
+    return blocks.size() == ids.size() ? COMM_SUCCESS : result;
+}
+
+bool FeetechMotorsBus::probe_status_block(std::uint8_t id, std::map<std::uint8_t, ServoStatusBlock>& blocks) {
+    auto& group = status_group({id});
+    const int result = transact_counted(group, kProbeAttempts);
+    if (result != COMM_SUCCESS) {
+        note_silent(id, result);
+        return false;
+    }
+    take_status_blocks(group, {id}, blocks);
+    silent_servos.erase(id);
+    return true;
+}
+
+// The reading names the servo (StatusReading::silent) and the counters' last error says it;
+// the caller logs it.
+void FeetechMotorsBus::note_silent(std::uint8_t id, int result) {
+    silent_servos[id] = SilentServo{std::chrono::steady_clock::now(), result};
+    count_failed_read(fmt::format("Read failed on port {}: {} ({})", port_name, silent_text(id),
+                                  PacketHandler::getTxRxResult(result)));
+}
+
+std::string FeetechMotorsBus::silent_text(std::uint8_t id) const {
+    const auto found = silent_servos.find(id);
+    const int result = found == silent_servos.end() ? protocol::COMM_RX_TIMEOUT : found->second.result;
+    const char* what = result == protocol::COMM_RX_CORRUPT ? "answers only with corrupt packets" : "does not answer";
+    return fmt::format("servo {} ({}) {}", id, name_of(id), what);
+}
+
+std::string FeetechMotorsBus::name_of(std::uint8_t id) const {
+    for (const auto& [name, servo] : motor_map)
+        if (servo.id == id) return name;
+    return "?";
+}
+
+protocol::GroupSyncRead& FeetechMotorsBus::status_group(const std::vector<std::uint8_t>& ids) {
+    std::string key = kStatusGroupKey;
+    for (auto id : ids) key += fmt::format("_{}", id);
+    auto& group = group_readers[key];
     if (!group) {
         group = std::make_unique<protocol::GroupSyncRead>(*port_handler, *packet_handler,
                                                           ServoStatusBlock::FIRST_ADDRESS, ServoStatusBlock::LENGTH);
         for (auto id : ids) group->addParam(id);
     }
-    const int result = transact_counted(*group);
-    if (result != COMM_SUCCESS) {
-        const auto message = fmt::format("Read failed due to communication error on port {} for group_key {}: {}",
-                                         port_name, kStatusGroupKey, PacketHandler::getTxRxResult(result));
-        count_failed_read(message);
-        throw ConnectionError(message);
-    }
-    report_servo_faults(*group, ids, all_names);
+    return *group;
+}
 
-    StatusReading reading;
-    std::vector<std::int32_t> steps;
+void FeetechMotorsBus::take_status_blocks(const protocol::GroupSyncRead& group, const std::vector<std::uint8_t>& ids,
+                                          std::map<std::uint8_t, ServoStatusBlock>& blocks) {
+    std::vector<std::string> names;
+    for (auto id : ids) names.push_back(name_of(id));
+    report_servo_faults(group, ids, names);
     for (auto id : ids) {
-        ServoStatusBlock block{id, {}, group->getError(id)};
+        ServoStatusBlock block{id, {}, group.getError(id)};
         for (int offset = 0; offset < ServoStatusBlock::LENGTH; ++offset)
             block.bytes.push_back(static_cast<std::uint8_t>(
-                group->getData(id, static_cast<std::uint16_t>(ServoStatusBlock::FIRST_ADDRESS + offset), 1)));
-        steps.push_back(static_cast<std::int32_t>(block.value(ServoStatusBlock::FIRST_ADDRESS, 2)));
-        reading.servos.push_back(std::move(block));
+                group.getData(id, static_cast<std::uint16_t>(ServoStatusBlock::FIRST_ADDRESS + offset), 1)));
+        blocks[id] = std::move(block);
     }
-    reading.positions = positions_from_steps(std::move(steps), all_names);
-    store_logs("read", get_group_sync_key("Present_Position", all_names), start);
-    return reading;
 }
 
 // Raw Present_Position steps as read("Present_Position") gives them: unwrapped against the
