@@ -88,7 +88,7 @@ bool SOArm100AdapterV2::refresh_status() {
     {
         std::lock_guard lock(mutex_);
         if (motors_bus_ != bus || !connected_) return false;
-        joint_positions_ = reading.positions;
+        joint_positions_ = in_turns_of_limits(reading.positions, joint_limits_);
         health_ = servos;
         const auto now = Clock::now();
         last_answer_ = now;
