@@ -189,9 +189,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRange{"one position read on two turns", {228.515625, -131.484375},
                      "gripper was not recorded: the joint did not move (both ends at 228.5°). Move it from one end "
                      "of its range to the other, then record again."},
-        RefusedRange{"more than a turn", {0.0, 90.0, 180.0, 270.0, 350.0, 79.1015625},
-                     "gripper was not recorded: its ends lie 439.1° apart, one full turn of the servo or more, which "
+        RefusedRange{"more than a turn", {0.0, 90.0, 180.0, 270.0, 350.0, 61.5234375},
+                     "gripper was not recorded: its ends lie 421.5° apart, one full turn of the servo or more, which "
                      "no joint can move. Move the joint only between its two ends, then record again."}));
+
+TEST_F(WizardTest, AJointFarFromWhereItWasLastReadStaysInTheServosTurn) {
+    start();
+    at(0, deg(900));
+    ASSERT_TRUE(manager.record_joint_min());
+    at(0, deg(3100));  // more than a quarter turn since the last reading: not across the seam
+    ASSERT_TRUE(manager.record_joint_max());
+    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], deg(3100));
+}
 
 TEST_F(WizardTest, ButtonsRefuseASecondEndWhereTheFirstWas) {
     start();

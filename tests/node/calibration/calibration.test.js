@@ -338,7 +338,7 @@ test('the full run homes and zeroes, then answers 500 with the reason when the f
 });
 
 test('refusals and the calibration status flags, connected and not', async () => {
-  const ranges = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
+  const ranges = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { scale: 'servo_degrees', min: [-90], max: [90] } });
   const cases = [
     ['no file', null, { is_calibrated: false, has_calibration_file: false, joint_ranges_valid: false }, false],
     ['bad file', '{not json', { is_calibrated: false, has_calibration_file: true, joint_ranges_valid: false }, false],
@@ -452,8 +452,9 @@ test('homing and zeroing are refused while the wizard is under way', async () =>
 });
 
 test('a loaded default file and zeroed offsets stay in force over status refreshes until the next connect', async () => {
-  const saved = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
-  const defaults = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-45.5], max: [45.5] } });
+  const ranges = (low, high) => ({ scale: 'servo_degrees', min: [low], max: [high] });
+  const saved = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: ranges(-90, 90) });
+  const defaults = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: ranges(-45.5, 45.5) });
   const { sim, server, logs, stop } = await connectedSetup({
     files: { 'data/calibration/calibration.json': saved, 'data/calibration/default.json': defaults },
   });
@@ -484,7 +485,10 @@ test('a loaded default file and zeroed offsets stay in force over status refresh
 });
 
 test('joint limits keep the numbers as the file wrote them, whole or real, in the state and the log', async () => {
-  const file = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-180, -90.5], max: [180, 90.5] } });
+  const file = JSON.stringify({
+    joint_offsets: [0, 0, 0, 0, 0, 0],
+    joint_ranges: { scale: 'servo_degrees', min: [-180, -90.5], max: [180, 90.5] },
+  });
   const { server, logs, stop } = await connectedSetup({ files: { 'data/calibration/calibration.json': file } });
   try {
     await server.waitForLine('[Server] Calibration data loaded from');

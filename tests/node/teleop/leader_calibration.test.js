@@ -202,6 +202,7 @@ test('identical arms over ranges past 270°, with files from before the scale wa
     await leader.move(6, 3300);
     await waitFor(async () => (await lastGoal(5)) === 3990 && (await lastGoal(6)) === 3300,
       { what: 'goals past 270° at the leader\'s steps' });
+    await waitFor(async () => (await follower.reg(5, 'Present_Position')) === 3990, { what: 'follower wrist at 3990' });
     assert.equal((await api(server, 'POST', '/api/teleop/stop')).status, 200);
     await auditMotion(follower, { 1: 100, 2: 100, 3: 100, 4: 100, 5: 3990 - 2000, 6: 3300 - 2600 });
 

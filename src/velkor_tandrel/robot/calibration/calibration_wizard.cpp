@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <numbers>
 
 namespace velkor {
@@ -34,6 +35,17 @@ double degrees_of(std::int64_t steps) { return servo_degrees_of_steps(static_cas
 std::int64_t step_in_turn(double degrees) {
     const std::int64_t steps = servo_steps_of_degrees(degrees);
     return ((steps % kStepsPerTurn) + kStepsPerTurn) % kStepsPerTurn;
+}
+
+// How far a joint went between two readings within the servo's turn. Across the seam when
+// that is the short way and no more than a quarter turn, as a hand turns a joint between two
+// polls of the page; a bigger change (two presses of a button with no poll between) is taken
+// within the turn, the way a servo itself moves.
+std::int64_t steps_moved(std::int64_t from, std::int64_t to) {
+    std::int64_t across = to - from;
+    if (across > kStepsPerTurn / 2) across -= kStepsPerTurn;
+    if (across < -kStepsPerTurn / 2) across += kStepsPerTurn;
+    return std::abs(across) <= kStepsPerTurn / 4 ? across : to - from;
 }
 
 // Why the ends `first` and `second` (followed steps) cannot be joint `name`'s range, or nothing.
@@ -248,12 +260,7 @@ void CalibrationManager::follow_sample(const Positions& degrees) {
         if (!joint.step_in_turn) {
             joint.steps = step;
         } else {
-            // The shorter way between two readings is the way the joint went: a reading that
-            // jumps by more than half a turn crossed the seam.
-            std::int64_t delta = step - *joint.step_in_turn;
-            if (delta > kStepsPerTurn / 2) delta -= kStepsPerTurn;
-            if (delta < -kStepsPerTurn / 2) delta += kStepsPerTurn;
-            joint.steps += delta;
+            joint.steps += steps_moved(*joint.step_in_turn, step);
         }
         joint.step_in_turn = step;
         auto& min = wizard_.realtime_min_steps[i];
