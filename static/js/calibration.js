@@ -71,9 +71,10 @@ class CalibrationRow {
     const recordedMin = view?.recorded_min?.[i] ?? null;
     const recordedMax = view?.recorded_max?.[i] ?? null;
     const values = [position, trackedMin, trackedMax, recordedMin, recordedMax].filter((v) => typeof v === 'number');
-    // Positions read from the bus lie within -90° .. 270°; the bar widens when one does not.
-    const low = Math.min(-90, ...values);
-    const high = Math.max(270, ...values);
+    // The wizard follows each joint in degrees of its servo's turn, 0° .. 360°; a joint turned
+    // across the servo's seam goes past either end, and the bar widens with it.
+    const low = Math.min(0, ...values);
+    const high = Math.max(360, ...values);
     const at = (value) => `${(fraction(value, low, high) * 100).toFixed(2)}%`;
     setText(this.scaleLow, degrees(low, 0));
     setText(this.scaleHigh, degrees(high, 0));

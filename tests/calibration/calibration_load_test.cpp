@@ -16,6 +16,7 @@ using testing::FakeArm;
 using testing::LogLine;
 using testing::ManagerWithFakeArm;
 using testing::TempDir;
+using testing::read_text;
 using testing::write_text;
 using ::testing::ElementsAre;
 
@@ -35,7 +36,8 @@ protected:
 };
 
 TEST_F(LoadTest, ShortRangeListsGiveTheMissingJointsFullLimits) {
-    manager.load(file_with(R"({"joint_ranges": {"min": [10.0, -20, 30.5, 40.0], "max": [11.0, 20, 31.5, 41.0]}})"));
+    manager.load(file_with(R"({"joint_ranges": {"scale": "servo_degrees", "min": [10.0, -20, 30.5, 40.0],)"
+                           R"( "max": [11.0, 20, 31.5, 41.0]}})"));
     EXPECT_EQ(arm.limits, (CalibrationLimits{{10.0, 11.0}, {-20.0, 20.0}, {30.5, 31.5}, {40.0, 41.0},
                                              {-180.0, 180.0}, {-180.0, 180.0}}));
     EXPECT_THAT(fixture.lines,
@@ -54,7 +56,7 @@ TEST_F(LoadTest, ShortRangeListsGiveTheMissingJointsFullLimits) {
 }
 
 TEST_F(LoadTest, ReversedPairBecomesOrderedLimitsWhileTheDataKeepsItAsWritten) {
-    manager.load(file_with(R"({"joint_ranges": {"min": [90.0], "max": [-45.0]}})"));
+    manager.load(file_with(R"({"joint_ranges": {"scale": "servo_degrees", "min": [90.0], "max": [-45.0]}})"));
     EXPECT_EQ(arm.limits[0], (std::array<LimitDegrees, 2>{-45.0, 90.0}));
     EXPECT_EQ(manager.data()["joint_ranges"]["min"][0], 90.0);
     EXPECT_EQ(manager.data()["joint_ranges"]["max"][0], -45.0);
@@ -107,8 +109,39 @@ TEST_F(LoadTest, FailedLoadsChangeOnlyWhatTheyMust) {
 
 TEST_F(LoadTest, WithoutAnArmOnlyTheDataChanges) {
     CalibrationManager bare(std::shared_ptr<CalibrationArm>{}, nullptr);
-    bare.load(file_with(R"({"joint_ranges": {"min": [1], "max": [2]}})"));
-    EXPECT_EQ(bare.data(), Json::parse(R"({"joint_ranges": {"min": [1], "max": [2]}})"));
+    bare.load(file_with(R"({"joint_ranges": {"scale": "servo_degrees", "min": [1], "max": [2]}})"));
+    EXPECT_EQ(bare.data(), Json::parse(R"({"joint_ranges": {"scale": "servo_degrees", "min": [1], "max": [2]}})"));
+}
+
+// A follower file written before the ranges named their scale: wrist_roll over steps
+// 100..4000 and the gripper over 2000..3400, their upper ends read a turn lower (the bus
+// shifts readings a turn past 270°), the gripper's home pose too.
+TEST_F(LoadTest, FileFromBeforeTheScaleWasNamedIsReadOnItAndSavedSo) {
+    const auto file = file_with(R"({"joint_offsets": [0, 0, 0, 0, 0.5, 0],)"
+                                R"( "home_pose": {"joints": [0, 0, 0, 0, 180.0, -80.0]},)"
+                                R"( "joint_ranges": {"min": [-180, -180, -180, -180, 8.7890625, 175.78125],)"
+                                R"( "max": [180, 180, 180, 180, -8.4375, -61.171875], "middle": [0, 0, 0, 0, 0.2, 57.3]}})");
+    manager.load(file);
+    const Json data = manager.data();
+    EXPECT_EQ(data["joint_ranges"], Json::parse(R"({"scale": "servo_degrees",)"
+                                                R"( "min": [-180, -180, -180, -180, 8.7890625, 175.78125],)"
+                                                R"( "max": [180, 180, 180, 180, 351.5625, 298.828125],)"
+                                                R"( "middle": [0.0, 0.0, 0.0, 0.0, 180.17578125, 237.3046875]})"));
+    EXPECT_EQ(data["home_pose"]["joints"], Json({0, 0, 0, 0, 180.0, 280.0}));
+    EXPECT_EQ(data["joint_offsets"], Json({0, 0, 0, 0, 0.5, 0}));  // a zero pose is no range: kept
+    EXPECT_EQ(arm.limits[4], (std::array<LimitDegrees, 2>{8.7890625, 351.5625}));
+    EXPECT_EQ(arm.limits[5], (std::array<LimitDegrees, 2>{175.78125, 298.828125}));
+    EXPECT_EQ(fixture.lines.front().message,
+              "Joint ranges of calibration.json converted to degrees of the servo's turn (servo_degrees); the next "
+              "save writes them so");
+    EXPECT_EQ(Json::parse(read_text(file))["joint_ranges"]["max"][4], -8.4375);  // reading changes no file
+
+    manager.save(file);
+    EXPECT_EQ(Json::parse(read_text(file)), data);
+    fixture.lines.clear();
+    manager.load(file);  // already on the scale: nothing to convert
+    EXPECT_EQ(manager.data(), data);
+    EXPECT_NE(fixture.lines.front().message.rfind("Joint ranges of", 0), 0u);
 }
 
 TEST(CalibrationLogSink, WithoutCallbackPrintsTheLevelInCapitals) {

@@ -24,6 +24,9 @@ using ::testing::Contains;
 
 const Json kSixNulls = Json::parse("[null,null,null,null,null,null]");
 
+// Degrees of the servo's turn for a step: what the wizard records a position as.
+constexpr double deg(int steps) { return steps * 360.0 / 4096; }
+
 class WizardTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,21 +75,21 @@ TEST_F(WizardTest, RecordingRulesForButtons) {
     EXPECT_FALSE(manager.record_joint_min());  // idle
     EXPECT_EQ(arm.state_reads, 0);
     start();
-    at(0, 10.0);
+    at(0, 90.0);
     ASSERT_TRUE(manager.record_joint_max());  // maximum first: stays on the joint
-    at(0, -5.0);
+    at(0, 45.0);
     ASSERT_TRUE(manager.record_joint_min());
-    at(0, -7.5);
+    at(0, 22.5);
     ASSERT_TRUE(manager.record_joint_min());  // the second minimum wins
     EXPECT_EQ(manager.get_current_joint_index(), 0);
-    at(0, 12.0);
+    at(0, 135.0);
     ASSERT_TRUE(manager.record_joint_max());  // now with a minimum: moves on
     EXPECT_EQ(manager.get_current_joint_index(), 1);
     const Json status = manager.get_calibration_status();
-    EXPECT_EQ(status["recorded_min"][0], -7.5);
-    EXPECT_EQ(status["recorded_max"][0], 12.0);
-    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan minimum position recorded: -7.50° (current position)", "info"}));
-    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan maximum position recorded: 12.00° (current position)", "info"}));
+    EXPECT_EQ(status["recorded_min"][0], 22.5);
+    EXPECT_EQ(status["recorded_max"][0], 135.0);
+    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan minimum position recorded: 22.50° (current position)", "info"}));
+    EXPECT_THAT(fixture.lines, Contains(LogLine{"shoulder_pan maximum position recorded: 135.00° (current position)", "info"}));
 
     for (int i = 1; i < 6; ++i) ASSERT_TRUE(manager.next_joint());
     EXPECT_EQ(manager.get_current_joint_index(), 6);
@@ -106,15 +109,15 @@ TEST_F(WizardTest, TrackingFollowsEverySampleOfEveryJoint) {
     EXPECT_EQ(arm.state_reads, 0);
 
     start();
-    at(0, 20.0);
-    at(3, -1.0);
+    at(0, 180.0);
+    at(3, 270.0);
     manager.update_realtime_positions();
-    at(0, -30.0);
-    at(3, 4.0);
+    at(0, 22.5);
+    at(3, 315.0);
     const Json sample = manager.update_realtime_positions();
-    EXPECT_EQ(sample["positions"], Json({-30.0, 0.0, 0.0, 4.0, 0.0, 0.0}));
-    EXPECT_EQ(sample["min_positions"], Json({-30.0, 0.0, 0.0, -1.0, 0.0, 0.0}));
-    EXPECT_EQ(sample["max_positions"], Json({20.0, 0.0, 0.0, 4.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["positions"], Json({22.5, 0.0, 0.0, 315.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["min_positions"], Json({22.5, 0.0, 0.0, 270.0, 0.0, 0.0}));
+    EXPECT_EQ(sample["max_positions"], Json({180.0, 0.0, 0.0, 315.0, 0.0, 0.0}));
     EXPECT_EQ(sample["recorded_min"], kSixNulls);
     EXPECT_EQ(sample["recorded_max"], kSixNulls);
 
@@ -123,42 +126,99 @@ TEST_F(WizardTest, TrackingFollowsEverySampleOfEveryJoint) {
     ASSERT_TRUE(manager.record_joint_min());
     ASSERT_TRUE(manager.auto_record_current_joint());
     const Json status = manager.get_calibration_status();
-    EXPECT_EQ(status["recorded_min"][0], -30.0);
-    EXPECT_EQ(status["recorded_max"][0], 20.0);
+    EXPECT_EQ(status["recorded_min"][0], 22.5);
+    EXPECT_EQ(status["recorded_max"][0], 180.0);
     EXPECT_EQ(status["realtime_min"][0], nullptr);
-    EXPECT_EQ(status["realtime_min"][3], -1.0);
+    EXPECT_EQ(status["realtime_min"][3], 270.0);
     EXPECT_EQ(status["current_joint_index"], 1);
-    EXPECT_EQ(fixture.lines.back(), (LogLine{"shoulder_pan auto-recorded: -30.00° ~ 20.00°", "info"}));
+    EXPECT_EQ(fixture.lines.back(), (LogLine{"shoulder_pan auto-recorded: 22.50° ~ 180.00°", "info"}));
 }
 
-TEST_F(WizardTest, AutoRecordWithoutTrackedExtremesNeedsBothButtonRecordings) {
+TEST_F(WizardTest, AutoRecordNeedsAJointThatMoved) {
     start();
-    at(0, 5.0);
+    at(0, 45.0);
     ASSERT_TRUE(manager.record_joint_min());
-    EXPECT_FALSE(manager.auto_record_current_joint());  // only the minimum known
+    EXPECT_THROW(manager.auto_record_current_joint(), ValueError);  // one position is no range
     EXPECT_EQ(manager.get_current_joint_index(), 0);
-    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 5.0);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 45.0);
 
     // Maximum first, then minimum: the wizard stays on the joint; auto-record moves it on.
     ASSERT_TRUE(manager.next_joint());
-    at(1, 50.0);
+    at(1, 90.0);
     ASSERT_TRUE(manager.record_joint_max());
-    at(1, -50.0);
+    at(1, 0.0);
     ASSERT_TRUE(manager.record_joint_min());
     EXPECT_EQ(manager.get_current_joint_index(), 1);
     ASSERT_TRUE(manager.auto_record_current_joint());
     EXPECT_EQ(manager.get_current_joint_index(), 2);
-    EXPECT_EQ(fixture.lines.back().message, "shoulder_lift auto-recorded: -50.00° ~ 50.00°");
+    EXPECT_EQ(fixture.lines.back().message, "shoulder_lift auto-recorded: 0.00° ~ 90.00°");
+}
+
+struct RefusedRange {
+    const char* what;
+    std::vector<double> readings;  // the joint's readings, in order
+    const char* reason;
+};
+
+class RangeRefusal : public WizardTest, public ::testing::WithParamInterface<RefusedRange> {};
+
+// The gripper, sampled at each reading, then auto-recorded: refused with the reason, and
+// nothing recorded.
+TEST_P(RangeRefusal, RefusedWithTheReasonAndNotRecorded) {
+    const auto& c = GetParam();
+    start();
+    for (int i = 0; i < 5; ++i) manager.next_joint();
+    for (const double reading : c.readings) {
+        at(5, reading);
+        manager.update_realtime_positions();
+    }
+    try {
+        manager.auto_record_current_joint();
+        ADD_FAILURE() << c.what << ": recorded";
+    } catch (const ValueError& refusal) {
+        EXPECT_EQ(refusal.message(), c.reason) << c.what;
+    }
+    EXPECT_EQ(manager.get_current_joint_index(), 5);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][5], nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RangeRefusal,
+    ::testing::Values(
+        // The follower's bus reads the same servo position a turn lower once it passed 270°.
+        RefusedRange{"one position read on two turns", {228.515625, -131.484375},
+                     "gripper was not recorded: the joint did not move (both ends at 228.5°). Move it from one end "
+                     "of its range to the other, then record again."},
+        RefusedRange{"more than a turn", {0.0, 90.0, 180.0, 270.0, 350.0, 61.5234375},
+                     "gripper was not recorded: its ends lie 421.5° apart, one full turn of the servo or more, which "
+                     "no joint can move. Move the joint only between its two ends, then record again."}));
+
+TEST_F(WizardTest, AJointFarFromWhereItWasLastReadStaysInTheServosTurn) {
+    start();
+    at(0, deg(900));
+    ASSERT_TRUE(manager.record_joint_min());
+    at(0, deg(3100));  // more than a quarter turn since the last reading: not across the seam
+    ASSERT_TRUE(manager.record_joint_max());
+    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], deg(3100));
+}
+
+TEST_F(WizardTest, ButtonsRefuseASecondEndWhereTheFirstWas) {
+    start();
+    at(0, 45.0);
+    ASSERT_TRUE(manager.record_joint_min());
+    EXPECT_THROW(manager.record_joint_max(), ValueError);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], nullptr);
+    EXPECT_EQ(manager.get_current_joint_index(), 0);
 }
 
 constexpr const char* kWizardFile = R"({
   "joint_offsets": [
     -2.9851266132254577,
     0.0,
-    -1.0471975511965976,
+    -1.047708878125893,
     0.0,
-    -0.13526301702956053,
-    -0.8312130562622995
+    -6.418942606907466,
+    -0.8314175870340176
   ],
   "tcp_offset": {
     "x": 0.0,
@@ -179,29 +239,30 @@ constexpr const char* kWizardFile = R"({
     ]
   },
   "joint_ranges": {
+    "scale": "servo_degrees",
     "min": [
       92.021484375,
       -180,
-      100.0,
-      10.5,
-      -30.0,
-      5.25
+      100.01953125,
+      -180,
+      330.029296875,
+      5.2734375
     ],
     "max": [
       250.048828125,
       180,
-      20.0,
+      20.0390625,
       180,
-      45.5,
+      405.52734375,
       90.0
     ],
     "middle": [
       171.03515625,
       0.0,
-      60.0,
+      60.029296875,
       0.0,
-      7.75,
-      47.625
+      367.7783203125,
+      47.63671875
     ]
   }
 })";
@@ -213,21 +274,21 @@ TEST_F(WizardTest, WholeRunWithRecordedSkippedReversedAndAutoRecordedJoints) {
     at(0, 250.048828125);
     manager.record_joint_max();
     manager.next_joint();  // shoulder_lift left without recordings
-    at(2, 100.0);
+    at(2, deg(1138));
     manager.record_joint_min();
-    at(2, 20.0);
+    at(2, deg(228));
     manager.record_joint_max();  // elbow_flex reversed
-    at(3, 10.5);
+    at(3, deg(119));
     manager.record_joint_min();
-    manager.next_joint();  // wrist_flex with its minimum only
-    at(4, -30.0);
+    manager.next_joint();  // wrist_flex with its minimum only: not recorded
+    at(4, deg(3755));
     manager.update_realtime_positions();
-    at(4, 45.5);
+    at(4, deg(518));  // on across the servo's seam: the range runs past 360°
     manager.update_realtime_positions();
     manager.auto_record_current_joint();
     at(5, 90.0);
     manager.record_joint_max();
-    at(5, 5.25);
+    at(5, deg(60));
     manager.record_joint_min();
     at(5, 90.0);
     manager.record_joint_max();
@@ -238,12 +299,12 @@ TEST_F(WizardTest, WholeRunWithRecordedSkippedReversedAndAutoRecordedJoints) {
     EXPECT_EQ(save_text,
               "Step 2/2: 캘리브레이션 데이터 저장\n\n"
               "📋 작업 내용:\n"
-              "• 모든 조인트의 범위가 측정되었습니다\n"
+              "• 범위를 기록하지 않은 조인트: shoulder_lift, wrist_flex (한계가 -180° ~ 180°로 남습니다)\n"
               "• 측정된 범위:\n"
               "  - shoulder_pan: 92.0° ~ 250.0°\n"
               "  - elbow_flex: 100.0° ~ 20.0°\n"
-              "  - wrist_roll: -30.0° ~ 45.5°\n"
-              "  - gripper: 5.2° ~ 90.0°\n\n"
+              "  - wrist_roll: 330.0° ~ 405.5°\n"
+              "  - gripper: 5.3° ~ 90.0°\n\n"
               "✅ 'Next Step' 버튼을 클릭하면 캘리브레이션 데이터를 저장하고 완료합니다.");
     EXPECT_EQ(manager.current_step(), 3);
 
@@ -251,24 +312,26 @@ TEST_F(WizardTest, WholeRunWithRecordedSkippedReversedAndAutoRecordedJoints) {
     const auto [done_status, done_text] = manager.calibrate_step();
     EXPECT_EQ(done_status, "success");
     EXPECT_EQ(done_text,
-              "Calibration completed successfully! The robot is now calibrated and ready to use.\n\n"
+              "Calibration saved, but the range of shoulder_lift, wrist_flex was not recorded: those joints keep "
+              "the limits -180° ~ 180° and are not mapped in teleoperation (the gripper keys need the gripper's "
+              "range). Run the wizard again to record them.\n\n"
               "측정된 조인트 범위:\n"
               "  - shoulder_pan: 92.0° ~ 250.0° (중간: 171.0°)\n"
               "  - shoulder_lift: -180.0° ~ 180.0° (중간: 0.0°)\n"
               "  - elbow_flex: 100.0° ~ 20.0° (중간: 60.0°)\n"
-              "  - wrist_flex: 10.5° ~ 180.0° (중간: 0.0°)\n"
-              "  - wrist_roll: -30.0° ~ 45.5° (중간: 7.8°)\n"
-              "  - gripper: 5.2° ~ 90.0° (중간: 47.6°)");
+              "  - wrist_flex: -180.0° ~ 180.0° (중간: 0.0°)\n"
+              "  - wrist_roll: 330.0° ~ 405.5° (중간: 367.8°)\n"
+              "  - gripper: 5.3° ~ 90.0° (중간: 47.6°)");
     const auto file = dir.path / "calibration" / "calibration.json";
     EXPECT_EQ(read_text(file), kWizardFile);
-    EXPECT_EQ(arm.limits, (CalibrationLimits{{92.021484375, 250.048828125}, {-180.0, 180.0}, {20.0, 100.0},
-                                             {10.5, 180.0}, {-30.0, 45.5}, {5.25, 90.0}}));
+    EXPECT_EQ(arm.limits, (CalibrationLimits{{92.021484375, 250.048828125}, {-180.0, 180.0}, {20.0390625, 100.01953125},
+                                             {-180.0, 180.0}, {330.029296875, 405.52734375}, {5.2734375, 90.0}}));
     EXPECT_EQ(arm.torque_calls, (std::vector<std::string>{"off", "on"}));
     EXPECT_EQ(arm.bus_records.size(), 1u);
     EXPECT_EQ(fixture.lines,
               (std::vector<LogLine>{
                   {"Joint limits updated from calibration: [[92.021484375, 250.048828125], [-180, 180], "
-                   "[20.0, 100.0], [10.5, 180], [-30.0, 45.5], [5.25, 90.0]]",
+                   "[20.0390625, 100.01953125], [-180, 180], [330.029296875, 405.52734375], [5.2734375, 90.0]]",
                    "success"},
                   {"Using default calibration (no homing_offset)", "info"},
                   {"Default calibration applied!", "success"},
@@ -282,20 +345,21 @@ TEST_F(WizardTest, WholeRunWithRecordedSkippedReversedAndAutoRecordedJoints) {
     EXPECT_EQ(status["current_joint_index"], 0);
     EXPECT_EQ(status["recorded_min"], kSixNulls);
     EXPECT_EQ(status["recorded_max"], kSixNulls);
-    EXPECT_EQ(status["realtime_positions"], Json({250.048828125, 0.0, 20.0, 10.5, 45.5, 0.0}));
+    EXPECT_EQ(status["realtime_positions"], Json({250.048828125, 0.0, 20.0390625, deg(119), deg(518), 90.0}));
 }
 
 TEST_F(WizardTest, FinishingWithNothingRecordedGivesFullRangesAndAnEmptySaveList) {
     start();
     for (int i = 0; i < 6; ++i) manager.next_joint();
     EXPECT_EQ(manager.calibrate_step().second,
-              "Step 2/2: 캘리브레이션 데이터 저장\n\n📋 작업 내용:\n• 모든 조인트의 범위가 측정되었습니다\n"
+              "Step 2/2: 캘리브레이션 데이터 저장\n\n📋 작업 내용:\n• 범위를 기록하지 않은 조인트: shoulder_pan, "
+              "shoulder_lift, elbow_flex, wrist_flex, wrist_roll, gripper (한계가 -180° ~ 180°로 남습니다)\n"
               "• 측정된 범위:\n\n\n✅ 'Next Step' 버튼을 클릭하면 캘리브레이션 데이터를 저장하고 완료합니다.");
     const auto [status, text] = manager.calibrate_step();
     EXPECT_EQ(status, "success");
     EXPECT_NE(text.find("\n  - gripper: -180.0° ~ 180.0° (중간: 0.0°)"), std::string::npos);
     EXPECT_EQ(manager.data()["joint_ranges"].dump(),
-              R"({"min":[-180,-180,-180,-180,-180,-180],"max":[180,180,180,180,180,180],)"
+              R"({"scale":"servo_degrees","min":[-180,-180,-180,-180,-180,-180],"max":[180,180,180,180,180,180],)"
               R"("middle":[0.0,0.0,0.0,0.0,0.0,0.0]})");
     EXPECT_EQ(manager.data()["joint_offsets"], Json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
     EXPECT_EQ(arm.limits, CalibrationLimits(6, {-180.0, 180.0}));
@@ -303,20 +367,20 @@ TEST_F(WizardTest, FinishingWithNothingRecordedGivesFullRangesAndAnEmptySaveList
 
 TEST_F(WizardTest, DisconnectedArmSendsTheWizardBackToIdleKeepingRecordings) {
     start();
-    at(0, 3.0);
+    at(0, 45.0);
     manager.record_joint_min();
     arm.is_connected = false;
     EXPECT_EQ(manager.calibrate_step(),
               (std::pair<std::string, std::string>{"error", "Robot not connected. Cannot calibrate."}));
     EXPECT_EQ(manager.current_step(), 0);
-    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 3.0);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_min"][0], 45.0);
 }
 
 TEST_F(WizardTest, FailedSaveLeavesTheWizardReadyToSaveAgain) {
     start();
-    at(0, 1.0);
+    at(0, 45.0);
     manager.record_joint_min();
-    at(0, 2.0);
+    at(0, 90.0);
     manager.record_joint_max();
     for (int i = 1; i < 6; ++i) manager.next_joint();
     manager.calibrate_step();
@@ -324,7 +388,7 @@ TEST_F(WizardTest, FailedSaveLeavesTheWizardReadyToSaveAgain) {
     std::filesystem::create_directories(file / "blocker");
     EXPECT_THROW(manager.calibrate_step(), OSError);
     EXPECT_EQ(manager.current_step(), 3);
-    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], 2.0);
+    EXPECT_EQ(manager.get_calibration_status()["recorded_max"][0], 90.0);
     EXPECT_EQ(arm.torque_calls.back(), "on");  // limits and torque took effect before the write
 
     std::filesystem::remove_all(dir.path / "calibration");  // also: a deleted directory is made again
@@ -342,7 +406,7 @@ TEST_F(WizardTest, AReloadOfTheOldFileDuringTheFinalStepDoesNotUndoTheNewCalibra
     start();
     at(0, 90.0);
     manager.record_joint_min();
-    at(0, 100.0);
+    at(0, 180.0);
     manager.record_joint_max();
     for (int i = 1; i < 6; ++i) manager.next_joint();
     manager.calibrate_step();
@@ -354,7 +418,7 @@ TEST_F(WizardTest, AReloadOfTheOldFileDuringTheFinalStepDoesNotUndoTheNewCalibra
     const Json saved = Json::parse(read_text(file));
     EXPECT_EQ(saved["joint_ranges"]["min"][0], 90.0);
     EXPECT_EQ(manager.data()["joint_ranges"]["min"][0], 90.0);
-    EXPECT_EQ(arm.limits[0], (std::array<LimitDegrees, 2>{90.0, 100.0}));
+    EXPECT_EQ(arm.limits[0], (std::array<LimitDegrees, 2>{90.0, 180.0}));
 }
 
 TEST_F(WizardTest, DataWithoutJointOffsetsFailsTheFinalStepAndChangesNothing) {
@@ -373,7 +437,7 @@ TEST_F(WizardTest, DataWithoutJointOffsetsFailsTheFinalStepAndChangesNothing) {
 
 TEST_F(WizardTest, ResetReturnsToIdleKeepingTheLastSampleAndTorque) {
     start();
-    at(0, 7.0);
+    at(0, 45.0);
     manager.update_realtime_positions();
     manager.record_joint_min();
     manager.reset_wizard();
@@ -381,12 +445,12 @@ TEST_F(WizardTest, ResetReturnsToIdleKeepingTheLastSampleAndTorque) {
     EXPECT_EQ(status["current_step"], 0);
     EXPECT_EQ(status["recorded_min"], kSixNulls);
     EXPECT_EQ(status["realtime_min"], kSixNulls);
-    EXPECT_EQ(status["realtime_positions"][0], 7.0);
+    EXPECT_EQ(status["realtime_positions"][0], 45.0);
     EXPECT_EQ(arm.torque_calls, std::vector<std::string>{"off"});
 }
 
 TEST(CalibrationMessages, OneDecimalRoundsTiesToEven) {
-    EXPECT_EQ(save_message({{"a", 0.25, 0.75, 0.0}}, 2).find("  - a: 0.2° ~ 0.8°") != std::string::npos, true);
+    EXPECT_EQ(save_message({{"a", 0.25, 0.75, 0.0}}, {}, 2).find("  - a: 0.2° ~ 0.8°") != std::string::npos, true);
     EXPECT_EQ(completion_message({{"b", -0.05, -0.0, 2.25}}),
               "Calibration completed successfully! The robot is now calibrated and ready to use.\n\n"
               "측정된 조인트 범위:\n  - b: -0.1° ~ -0.0° (중간: 2.2°)");

@@ -56,7 +56,8 @@ protected:
     KeptData() {
         fixture.arm->bus_made = false;
         write_text(file, R"({"joint_offsets": [1.0, 1.0, 1.0, 1.0, 1.0, 1.0], "home_pose": {"joints": [0, 0, 0, 0, 0, 0]}})");
-        write_text(defaults, R"({"joint_offsets": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0], "joint_ranges": {"min": [-90], "max": [90]}})");
+        write_text(defaults, R"({"joint_offsets": [0.0, 0.0, 0.0, 0.0, 0.0, 0.0],)"
+                             R"( "joint_ranges": {"scale": "servo_degrees", "min": [-90], "max": [90]}})");
     }
     Json offsets() const { return fixture.manager.data()["joint_offsets"]; }
 

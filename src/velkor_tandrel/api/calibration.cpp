@@ -100,6 +100,16 @@ Json live_view(const Json& sample) {
     };
 }
 
+// Runs one recording; a range the wizard refuses (a joint that never moved, ends a turn or
+// more apart) is answered 400 with the reason.
+bool refusing_ranges(const std::function<bool()>& record) {
+    try {
+        return record();
+    } catch (const ValueError& refusal) {
+        throw HttpError(400, refusal.message());
+    }
+}
+
 Response recording(CalibrationManager& manager, bool recorded, const char* refusal, const char* message) {
     if (!recorded) throw HttpError(400, refusal);
     return Response::json(Json{{"ok", true}, {"message", message}, {"status", manager.get_calibration_status()}});
@@ -328,14 +338,16 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     router.post("/api/calibration/wizard/record-min", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = wizard_manager(state);
         return server::guarded([&] {
-            return recording(manager, manager.record_joint_min(), "Cannot record min position at this step",
+            const bool recorded = refusing_ranges([&] { return manager.record_joint_min(); });
+            return recording(manager, recorded, "Cannot record min position at this step",
                              "Minimum position recorded");
         });
     }, {.summary = "Records the current joint's minimum from the tracked extremes"});
     router.post("/api/calibration/wizard/record-max", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = wizard_manager(state);
         return server::guarded([&] {
-            return recording(manager, manager.record_joint_max(), "Cannot record max position at this step",
+            const bool recorded = refusing_ranges([&] { return manager.record_joint_max(); });
+            return recording(manager, recorded, "Cannot record max position at this step",
                              "Maximum position recorded");
         });
     }, {.summary = "Records the current joint's maximum from the tracked extremes"});
@@ -348,7 +360,8 @@ void add_calibration_routes(server::Router& router, AppState& state_of_app) {
     router.post("/api/calibration/wizard/auto-record", [shared_state, &state = *shared_state](const Request&) {
         auto& manager = wizard_manager(state);
         return server::guarded([&] {
-            return recording(manager, manager.auto_record_current_joint(), "Cannot auto-record at this step",
+            const bool recorded = refusing_ranges([&] { return manager.auto_record_current_joint(); });
+            return recording(manager, recorded, "Cannot auto-record at this step",
                              "Auto-recorded min/max positions");
         });
     }, {.summary = "Records the current joint's range from the tracked extremes and moves on"});

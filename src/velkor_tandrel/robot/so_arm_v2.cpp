@@ -48,6 +48,24 @@ void write_one(FeetechMotorsBus& bus, const std::string& data_name, double value
     bus.write(data_name, MotorValues{value}, motor);
 }
 
+// Goals in the joints' angles as the bus takes them. The bus may read a shaft a whole turn
+// apart from the joint's angle (it shifts its readings a turn past ±270°, and the angle is
+// taken in the turn of the joint's limits): each goal is moved by the same whole turns as
+// the present reading, so it keeps its distance from the shaft and the bus still refuses a
+// goal across the servo's seam.
+MotorValues goals_in_bus_turn(FeetechMotorsBus& bus, const std::vector<std::string>& motors,
+                              const std::vector<double>& goals, const JointLimits& limits) {
+    const bool any_recorded = std::any_of(limits.begin(), limits.end(),
+                                          [](const auto& pair) { return !unrecorded_limits(pair[0], pair[1]); });
+    if (!any_recorded) return MotorValues(goals.begin(), goals.end());  // angles are the bus's readings
+    const auto present = bus.read("Present_Position", motors);
+    const auto angles = in_turns_of_limits(present, limits);
+    MotorValues out;
+    for (std::size_t i = 0; i < goals.size() && i < present.size(); ++i)
+        out.push_back(goals[i] + (present[i] - angles[i]));
+    return out;
+}
+
 }  // namespace
 
 SOArm100AdapterV2::SOArm100AdapterV2() { logging::info("[SOArmV2] Adapter initialized"); }
@@ -135,7 +153,7 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
             connected_ = true;
             port_ = port;
             connection_info_ = Json{{"port", port}, {"baudrate", REPORTED_BAUDRATE}};
-            joint_positions_ = positions;
+            joint_positions_ = in_turns_of_limits(positions, joint_limits_);
             joint_goals_ = {};
         }
         logging::info("[SOArmV2] Connected successfully!");
@@ -176,8 +194,8 @@ std::optional<std::vector<double>> SOArm100AdapterV2::read_joint_positions() {
             return std::nullopt;
         }
         std::lock_guard lock(mutex_);
-        joint_positions_ = positions;
-        return positions;
+        joint_positions_ = in_turns_of_limits(positions, joint_limits_);
+        return joint_positions_;
     } catch (const std::exception& e) {
         logging::error("[SOArmV2] Error reading positions: " + error_text(e));
         return std::nullopt;
@@ -216,8 +234,10 @@ std::optional<double> SOArm100AdapterV2::get_joint_position(int joint_index) {
     try {
         const auto values = read_one(*bus, "Present_Position", JOINT_NAMES[joint_index]);
         if (values.empty()) return std::nullopt;
-        store_position(joint_index, values.front());
-        return values.front();
+        const auto limits = joint_limits().at(static_cast<std::size_t>(joint_index));
+        const double angle = in_turns_of_limits({values.front()}, {limits}).front();
+        store_position(joint_index, angle);
+        return angle;
     } catch (const std::exception& e) {
         logging::debug(fmt::format("[SOArmV2] Error reading joint {}: {}", joint_index, error_text(e)));
         return std::nullopt;
@@ -260,7 +280,8 @@ bool SOArm100AdapterV2::move_joint_absolute(int joint_index, double target_deg) 
         logging::debug(fmt::format("[SOArmV2] Moving {} (joint {}) to {}°", motor_name, joint_index, fixed2(target_deg)));
         // The goal goes out before the torque: a servo switched on with a stale goal would
         // first jump there.
-        write_one(*bus, "Goal_Position", target_deg, motor_name);
+        const double goal = goals_in_bus_turn(*bus, {motor_name}, {target_deg}, {pair}).front();
+        write_one(*bus, "Goal_Position", goal, motor_name);
         if (!torque_on) {
             logging::info("[SOArmV2] Enabling torque for " + motor_name);
             write_one(*bus, "Torque_Enable", 1.0, motor_name);
@@ -438,6 +459,7 @@ SOArm100AdapterV2::MoveOutcome SOArm100AdapterV2::write_goals(const std::vector<
     if (!bus) return {false, "Robot not connected"};
     const auto limits = joint_limits();
     std::vector<std::string> motor_names;
+    JointLimits goal_limits;
     for (std::size_t k = 0; k < joint_indexes.size(); ++k) {
         const int joint = joint_indexes[k];
         if (joint < 0 || joint >= JOINT_COUNT) return {false, fmt::format("Invalid joint index: {}", joint)};
@@ -448,11 +470,12 @@ SOArm100AdapterV2::MoveOutcome SOArm100AdapterV2::write_goals(const std::vector<
             return {false, fmt::format("{} target {}° exceeds limits [{}, {}]", JOINT_NAMES[joint], fixed2(targets_deg[k]),
                                        fixed2(low), fixed2(high))};
         motor_names.push_back(JOINT_NAMES[joint]);
+        goal_limits.push_back(pair);
     }
     try {
         const auto torque = bus->read("Torque_Enable", motor_names);
         // Goals first: a servo switched on with a stale goal would first jump there.
-        bus->write("Goal_Position", MotorValues(targets_deg.begin(), targets_deg.end()), motor_names);
+        bus->write("Goal_Position", goals_in_bus_turn(*bus, motor_names, targets_deg, goal_limits), motor_names);
         for (std::size_t k = 0; k < motor_names.size(); ++k) {
             if (k < torque.size() && torque[k] == 1.0) continue;
             logging::info("[SOArmV2] Enabling torque for " + motor_names[k]);

@@ -104,8 +104,11 @@ bool SOArm100AdapterV2::refresh_status() {
         std::lock_guard lock(mutex_);
         if (motors_bus_ != bus || !connected_) return false;
         // A servo that did not answer keeps its last position: the state names it instead.
-        for (std::size_t i = 0; i < reading.positions.size(); ++i)
-            if (reading.positions[i]) joint_positions_[i] = *reading.positions[i];
+        // The others read in the turn of their recorded ranges, as every position read does.
+        for (std::size_t i = 0; i < reading.positions.size() && i < joint_positions_.size(); ++i) {
+            if (!reading.positions[i]) continue;
+            joint_positions_[i] = in_turns_of_limits({*reading.positions[i]}, {joint_limits_.at(i)}).front();
+        }
         health_ = servos;
         const auto now = Clock::now();
         last_answer_ = now;
@@ -250,7 +253,9 @@ void SOArm100AdapterV2::carry_out(FeetechMotorsBus& bus, const std::vector<Prote
                     if (servos[i].id != action.servo_id) continue;
                     bus.write_with_motor_ids({MODEL}, servos[i].id, "Goal_Position", servos[i].position_steps);
                     // The joint's goal is now where it was held (the 3D view's ghost shows it).
-                    if (i < positions.size() && positions[i]) store_goal(static_cast<int>(i), *positions[i]);
+                    if (i < positions.size() && positions[i])
+                        store_goal(static_cast<int>(i),
+                                   in_turns_of_limits({*positions[i]}, {joint_limits().at(i)}).front());
                 }
             }
         } catch (const std::exception& e) {

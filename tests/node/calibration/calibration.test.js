@@ -7,6 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
+import { auditMotion } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
 
 const STEP = 180 / 2048;
@@ -148,6 +149,83 @@ test('the wizard records joints moved by hand, writes the file and leaves the ar
   }
 });
 
+// Joints turned by hand past 270° and across the servo's seam, where the bus's readings jump
+// by a turn: the wizard follows each joint in steps, refuses what no joint can do with the
+// reason, and the file, the limits, the positions and the moves all use the servo's turn.
+test('ranges past 270° and across the seam are measured in steps; a joint that never moved or went more than a turn is refused', async () => {
+  const { sim, server, stop } = await connectedSetup();
+  const realtime = async () => (await api(server, 'GET', '/api/calibration/wizard/realtime')).json.status;
+  // Each position by hand, the page polling after each one.
+  const turn = async (id, ...positions) => {
+    let live;
+    for (const steps of positions) {
+      await sim.move(id, steps);
+      live = await realtime();
+    }
+    return live;
+  };
+  try {
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 2);
+
+    // shoulder_pan: both ends at one place, then 2000..3400 (the bus reads 3400 as -61.2°).
+    assert.equal((await post(server, '/api/calibration/wizard/record-min')).status, 200);
+    const still = await post(server, '/api/calibration/wizard/record-max');
+    assert.deepEqual([still.status, still.json.detail], [400, 'shoulder_pan was not recorded: the joint did not move '
+      + '(both ends at 180.0°). Move it from one end of its range to the other, then record again.']);
+    const live = await turn(1, 2000, 2400, 2800, 3200, 3400);
+    assert.deepEqual([live.realtime_min_positions[0], live.realtime_max_positions[0]], [deg(2000), deg(3400)]);
+    assert.equal((await post(server, '/api/calibration/wizard/auto-record')).status, 200);
+
+    // shoulder_lift by the buttons; elbow_flex from 3900 on across the seam to 200.
+    await sim.move(2, 1500);
+    await post(server, '/api/calibration/wizard/record-min');
+    await sim.move(2, 2500);
+    await post(server, '/api/calibration/wizard/record-max');
+    await turn(3, 2400, 2800, 3200, 3600, 3900);
+    await post(server, '/api/calibration/wizard/record-min');
+    await turn(3, 4095, 200);
+    assert.equal((await post(server, '/api/calibration/wizard/record-max')).status, 200);
+    for (const id of [4, 5]) {
+      await turn(id, 1800, 2200);
+      assert.equal((await post(server, '/api/calibration/wizard/auto-record')).status, 200);
+    }
+
+    // gripper: more than a turn, refused and tracked again; then 300..700 by the buttons.
+    await turn(6, 1700, 1300, 900, 500, 100, 500, 900, 1300, 1700, 2100, 2500, 2900, 3300, 3700, 4000, 300);
+    const wide = await post(server, '/api/calibration/wizard/auto-record');
+    assert.deepEqual([wide.status, wide.json.detail], [400, 'gripper was not recorded: its ends lie 377.6° apart, one '
+      + 'full turn of the servo or more, which no joint can move. Move the joint only between its two ends, then '
+      + 'record again.']);
+    assert.equal((await realtime()).realtime_min_positions[5], deg(4096 + 300));
+    await post(server, '/api/calibration/wizard/record-min');
+    await sim.move(6, 700);
+    assert.equal((await post(server, '/api/calibration/wizard/record-max')).status, 200);
+
+    assert.equal((await post(server, '/api/calibration/wizard/step')).json.step, 3);
+    const finish = await post(server, '/api/calibration/wizard/step');
+    assert.equal(finish.json.status, 'success', finish.text);
+    assert.match(finish.json.message, /^Calibration completed successfully!/);
+
+    const ranges = { scale: 'servo_degrees',
+      min: [deg(2000), deg(1500), deg(3900), deg(1800), deg(1800), deg(300)],
+      max: [deg(3400), deg(2500), deg(4096 + 200), deg(2200), deg(2200), deg(700)] };
+    const file = JSON.parse(readFileSync(calibrationPath(server), 'utf8')).joint_ranges;
+    assert.deepEqual([file.scale, file.min, file.max], [ranges.scale, ranges.min, ranges.max]);
+    const state = (await api(server, 'GET', '/api/state')).json;
+    assert.deepEqual(state.joint_limits, ranges.min.map((low, i) => [low, ranges.max[i]]));
+    // Each joint reads where its range says: shoulder_pan 298.8°, elbow_flex past 360°.
+    assert.deepEqual([state.joint_positions[0], state.joint_positions[2]], [deg(3400), deg(4096 + 200)]);
+
+    await sim.clearRecord();
+    assert.equal((await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: 10 })).status, 400);
+    assert.equal((await api(server, 'POST', '/api/joint/move', { joint_index: 0, delta_deg: -10 })).status, 200);
+    await latestGoal(sim, 1, 3400 - 114);
+    await auditMotion(sim, { 1: 114 });
+  } finally {
+    await stop();
+  }
+});
+
 test('a servo silent at the final step: the others hold with torque on, and the answer says which one stays off', async () => {
   const { sim, server, stop } = await connectedSetup();
   try {
@@ -260,7 +338,7 @@ test('the full run homes and zeroes, then answers 500 with the reason when the f
 });
 
 test('refusals and the calibration status flags, connected and not', async () => {
-  const ranges = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
+  const ranges = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { scale: 'servo_degrees', min: [-90], max: [90] } });
   const cases = [
     ['no file', null, { is_calibrated: false, has_calibration_file: false, joint_ranges_valid: false }, false],
     ['bad file', '{not json', { is_calibrated: false, has_calibration_file: true, joint_ranges_valid: false }, false],
@@ -374,8 +452,9 @@ test('homing and zeroing are refused while the wizard is under way', async () =>
 });
 
 test('a loaded default file and zeroed offsets stay in force over status refreshes until the next connect', async () => {
-  const saved = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-90], max: [90] } });
-  const defaults = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-45.5], max: [45.5] } });
+  const ranges = (low, high) => ({ scale: 'servo_degrees', min: [low], max: [high] });
+  const saved = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: ranges(-90, 90) });
+  const defaults = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: ranges(-45.5, 45.5) });
   const { sim, server, logs, stop } = await connectedSetup({
     files: { 'data/calibration/calibration.json': saved, 'data/calibration/default.json': defaults },
   });
@@ -406,7 +485,10 @@ test('a loaded default file and zeroed offsets stay in force over status refresh
 });
 
 test('joint limits keep the numbers as the file wrote them, whole or real, in the state and the log', async () => {
-  const file = JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min: [-180, -90.5], max: [180, 90.5] } });
+  const file = JSON.stringify({
+    joint_offsets: [0, 0, 0, 0, 0, 0],
+    joint_ranges: { scale: 'servo_degrees', min: [-180, -90.5], max: [180, 90.5] },
+  });
   const { server, logs, stop } = await connectedSetup({ files: { 'data/calibration/calibration.json': file } });
   try {
     await server.waitForLine('[Server] Calibration data loaded from');

@@ -154,6 +154,35 @@ test('a fresh servo is configured, checked and reset', async () => {
   });
 });
 
+test('the servo configured a moment ago, left on the bench, is recognised and the next motor asked for', async () => {
+  await withBench([{ id: 1, baud: 1000000 }], async (server, sim) => {
+    const configure = (motorId) => api(server, 'POST', '/api/setup/motor', { port: sim.port, motor_id: motorId });
+    assert.equal((await api(server, 'POST', '/api/setup/start', { robot_type: 'follower' })).status, 200);
+    assert.equal((await configure(6)).json.found_index, 1);
+
+    const again = await configure(5);
+    assert.deepEqual([again.status, again.json], [500, {
+      detail: 'The motor on the bus is gripper (ID 6), configured earlier in this setup, not a new motor: nothing was '
+        + 'changed. Unplug it, connect the next motor, wrist_roll (ID 5), alone and press Configure again.',
+    }]);
+    assert.deepEqual((await sim.servos()).map((s) => s.id), [6]);
+    // The gripper configured once more is still the gripper.
+    assert.equal((await configure(6)).json.found_index, 6);
+
+    // The next, factory-fresh servo gets the next id.
+    await sim.command('remove 6');
+    await sim.command('add id=1');
+    const next = await configure(5);
+    assert.deepEqual([next.json.ok, next.json.found_index], [true, 1]);
+    assert.deepEqual((await sim.servos()).map((s) => s.id), [5]);
+
+    // A new setup remembers nothing of the last one.
+    assert.equal((await api(server, 'POST', '/api/setup/reset')).status, 200);
+    assert.equal((await api(server, 'POST', '/api/setup/start', { robot_type: 'leader' })).status, 200);
+    assert.equal((await configure(4)).json.found_index, 5);
+  });
+});
+
 test('a reset whose target id does not answer fails and reports no rename', async () => {
   await withBench([{ id: 2, baud: 1000000 }], async (server, sim) => {
     const answer = await api(server, 'POST', '/api/setup/reset-motor', { port: sim.port, target_id: 7, reset_to_id: 2 });

@@ -1,7 +1,7 @@
 // The calibration wizard on the leader arm, through the real program over two virtual servo
 // buses: the user chooses the leader's port, the wizard measures it with its torque off and
 // saves leader.json, the follower and its file stay as they were, and teleoperation then maps
-// the leader's joints through the new file.
+// the leader's joints through the new file; files written on two scales map step for step.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -153,6 +153,80 @@ test('the leader is calibrated without a follower, and the program does not take
     assert.equal(existsSync(join(server.runTree, 'data', 'calibration', 'leader.json')), false);
   } finally {
     await server.stop();
+    await leader.stop();
+  }
+});
+
+// Both arms calibrated over the same servo ranges by a program that wrote the two files on
+// different scales: the leader's on the servo's turn, the follower's in its bus's readings,
+// which move a turn lower past 270°. wrist_roll over steps 100..4000, the gripper over
+// 2000..3400.
+const LEADER_FILE_BEFORE = JSON.stringify({
+  joint_offsets: [0, 0, 0, 0, 0, 0],
+  joint_ranges: {
+    min: [-180, -180, -180, -180, 8.7890625, 175.78125],
+    max: [180, 180, 180, 180, 351.5625, 298.828125],
+    middle: [0, 0, 0, 0, 180.17578125, 237.3046875],
+  },
+});
+const FOLLOWER_FILE_BEFORE = JSON.stringify({
+  joint_offsets: [0, 0, 0, 0, 0, 0],
+  joint_ranges: {
+    min: [-180, -180, -180, -180, 8.7890625, 175.78125],
+    max: [180, 180, 180, 180, -8.4375, -61.171875],
+    middle: [0, 0, 0, 0, 0.17578125, 57.3046875],
+  },
+});
+
+test('identical arms over ranges past 270°, with files from before the scale was named, mirror step for step', async () => {
+  const follower = await startSim();
+  const leader = await startSim();
+  const followerStart = [1500, 1500, 1500, 1500, 2000, 2600];
+  const leaderStart = [1600, 1600, 1600, 1600, 2048, 2700];
+  for (let id = 1; id <= 6; id += 1) {
+    await follower.move(id, followerStart[id - 1]);
+    await leader.move(id, leaderStart[id - 1]);
+  }
+  const server = await startServer({
+    env: { ROBOT_PORT: NO_ARM, TELEOP_RAMP_S: '0.2' },
+    files: { 'data/calibration/calibration.json': FOLLOWER_FILE_BEFORE, 'data/calibration/leader.json': LEADER_FILE_BEFORE },
+  });
+  const lastGoal = async (id) => (await follower.goals(id)).at(-1);
+  try {
+    assert.equal((await api(server, 'POST', '/api/connect', { port: follower.port })).json.ok, true);
+    // The follower's limits are read on the servo's turn, as its positions are.
+    const state = (await api(server, 'GET', '/api/state')).json;
+    assert.deepEqual(state.joint_limits.slice(4), [[8.7890625, 351.5625], [175.78125, 298.828125]]);
+    assert.equal(state.joint_positions[5], degreesOf(2600));
+
+    await follower.clearRecord();
+    const started = await api(server, 'POST', '/api/teleop/start', { leader_port: leader.port });
+    assert.equal(started.status, 200, started.text);
+    await waitFor(async () => (await lastGoal(5)) === 2048 && (await lastGoal(6)) === 2700,
+      { what: 'wrist_roll and gripper goals at the leader\'s steps' });
+    for (let id = 1; id <= 4; id += 1) assert.equal(await lastGoal(id), 1600, `servo ${id} keeps the leader's step`);
+
+    // Past 270° on both arms.
+    await leader.move(5, 3990);
+    await leader.move(6, 3300);
+    await waitFor(async () => (await lastGoal(5)) === 3990 && (await lastGoal(6)) === 3300,
+      { what: 'goals past 270° at the leader\'s steps' });
+    await waitFor(async () => (await follower.reg(5, 'Present_Position')) === 3990, { what: 'follower wrist at 3990' });
+    assert.equal((await api(server, 'POST', '/api/teleop/stop')).status, 200);
+    await auditMotion(follower, { 1: 100, 2: 100, 3: 100, 4: 100, 5: 3990 - 2000, 6: 3300 - 2600 });
+
+    // The follower's wrist stands at step 3990: the state shows it inside its range, where the
+    // wizard and the file put it, and a move from there is judged against the same limits.
+    await waitFor(async () => (await api(server, 'GET', '/api/state')).json.joint_positions[4] === degreesOf(3990),
+      { what: 'wrist_roll read on the servo\'s turn' });
+    const beyond = await api(server, 'POST', '/api/joint/move', { joint_index: 4, delta_deg: 5 });
+    assert.equal(beyond.status, 400);
+    const back = await api(server, 'POST', '/api/joint/move', { joint_index: 4, delta_deg: -5 });
+    assert.equal(back.status, 200, back.text);
+    assert.equal(await lastGoal(5), 3990 - stepsOf(5));
+  } finally {
+    await server.stop();
+    await follower.stop();
     await leader.stop();
   }
 });

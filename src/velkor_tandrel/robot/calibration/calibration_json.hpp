@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,16 @@ template <std::size_t N>
 nlohmann::ordered_json to_json(const std::array<std::optional<double>, N>& values) {
     auto out = nlohmann::ordered_json::array();
     for (const auto& value : values) out.push_back(value ? nlohmann::ordered_json(*value) : nullptr);
+    return out;
+}
+
+// Ends in servo steps as degrees of the servo's turn, null where absent.
+template <std::size_t N>
+nlohmann::ordered_json servo_degrees_json(const std::array<std::optional<std::int64_t>, N>& steps) {
+    auto out = nlohmann::ordered_json::array();
+    for (const auto& step : steps) {
+        out.push_back(step ? nlohmann::ordered_json(static_cast<double>(*step) * 360.0 / 4096.0) : nullptr);
+    }
     return out;
 }
 

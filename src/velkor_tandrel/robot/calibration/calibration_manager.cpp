@@ -6,6 +6,7 @@
 #include "velkor_tandrel/robot/calibration/calibration_file.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_json.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_messages.hpp"
+#include "velkor_tandrel/robot/calibration/calibration_scale.hpp"
 
 #include <fmt/format.h>
 
@@ -98,7 +99,15 @@ void CalibrationManager::save_data(const Json& data, const std::filesystem::path
 }
 
 void CalibrationManager::load(const std::filesystem::path& path) {
-    Json loaded = read_calibration_file(path);
+    const Json stored = read_calibration_file(path);
+    // A file from before the ranges named their scale is read on it; the next save writes
+    // the new form.
+    const Json loaded = with_joint_ranges_on_scale(stored);
+    if (loaded != stored) {
+        log(fmt::format("Joint ranges of {} converted to degrees of the servo's turn ({}); the next save "
+                        "writes them so",
+                        path.filename().string(), JOINT_RANGE_SCALE));
+    }
     std::shared_ptr<CalibrationArm> arm;
     {
         std::lock_guard lock(mutex_);
@@ -232,10 +241,10 @@ Json CalibrationManager::get_calibration_status() const {
         {"max_steps", calibration_max_steps_},
         {"current_joint_index", wizard_.current_joint_index},
         {"realtime_positions", Json(wizard_.realtime_current_positions)},
-        {"realtime_min", to_json(wizard_.realtime_min_positions)},
-        {"realtime_max", to_json(wizard_.realtime_max_positions)},
-        {"recorded_min", to_json(wizard_.joint_min_positions)},
-        {"recorded_max", to_json(wizard_.joint_max_positions)},
+        {"realtime_min", servo_degrees_json(wizard_.realtime_min_steps)},
+        {"realtime_max", servo_degrees_json(wizard_.realtime_max_steps)},
+        {"recorded_min", servo_degrees_json(wizard_.joint_min_steps)},
+        {"recorded_max", servo_degrees_json(wizard_.joint_max_steps)},
     };
 }
 

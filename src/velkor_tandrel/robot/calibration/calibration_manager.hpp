@@ -13,6 +13,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,8 +102,14 @@ public:
     void reset_wizard();
 
     // ---- Joint range recording (measuring step only)
+    // Ranges are tracked in the servo's own steps, each joint followed across the servo's
+    // 0/4095 seam; the records show them in degrees of the servo's turn (calibration_scale.hpp).
     // One sample of all joints folded into the tracked extremes; the realtime sample record.
     Json update_realtime_positions();
+    // Each records the current joint's end, or its range; false when the wizard is not
+    // measuring a joint. @throw ValueError when the two ends make no range a joint can have
+    // (the joint never moved, or they lie more than one turn apart), saying which and why;
+    // the end is not recorded. @throw ConnectionError when the positions cannot be read.
     bool record_joint_min();
     bool record_joint_max();
     bool auto_record_current_joint();
@@ -148,14 +155,23 @@ public:
     static Json default_bus_calibration(const std::vector<std::string>& motor_names);
 
 private:
+    using StepEnds = std::array<std::optional<std::int64_t>, JOINT_COUNT>;
+    // A joint's position in servo steps, followed from sample to sample across the servo's
+    // 0/4095 seam, so that the wizard measures how far the joint went, whatever scale the
+    // arm reports its angles on and wherever the readings wrap.
+    struct FollowedJoint {
+        std::optional<std::int64_t> step_in_turn;  // the last reading, 0..4095
+        std::int64_t steps = 0;                    // where the joint stands, followed
+    };
     struct WizardFields {
         int current_step = STEP_IDLE;
         int current_joint_index = 0;
-        OptionalPositions joint_min_positions{};
-        OptionalPositions joint_max_positions{};
-        OptionalPositions realtime_min_positions{};
-        OptionalPositions realtime_max_positions{};
-        Positions realtime_current_positions{};
+        StepEnds joint_min_steps{};
+        StepEnds joint_max_steps{};
+        StepEnds realtime_min_steps{};
+        StepEnds realtime_max_steps{};
+        std::array<FollowedJoint, JOINT_COUNT> followed{};
+        Positions realtime_current_positions{};  // degrees of the followed steps
     };
 
     std::shared_ptr<CalibrationArm> arm() const;
@@ -181,6 +197,11 @@ private:
     std::pair<std::string, std::string> finish_calibration(CalibrationArm& arm);
     enum class RecordEnd { Min, Max };
     bool record_joint_end(RecordEnd end);
+    // Folds one reading of the six joints into the followed positions and the tracked
+    // extremes. Called with mutex_ held.
+    void follow_sample(const Positions& degrees);
+    // The joints whose range is not recorded yet, by name. Called with mutex_ held.
+    std::vector<std::string> unrecorded_joints(const std::vector<std::string>& names) const;
 
     mutable std::mutex mutex_;
     std::shared_ptr<CalibrationArm> robot_;

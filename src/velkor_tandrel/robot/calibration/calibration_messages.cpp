@@ -26,7 +26,23 @@ std::string measuring_message(const std::string& joint_name, int joint_number, i
         joint_name, joint_number, max_steps);
 }
 
-std::string save_message(const std::vector<JointRangeText>& recorded_joints, int max_steps) {
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+std::string save_message(const std::vector<JointRangeText>& recorded_joints,
+                         const std::vector<std::string>& not_recorded, int max_steps) {
+    const std::string coverage =
+        not_recorded.empty()
+            ? "• 모든 조인트의 범위가 측정되었습니다"
+            : fmt::format("• 범위를 기록하지 않은 조인트: {} (한계가 -180° ~ 180°로 남습니다)",
+                          joined(not_recorded));
     std::string range_lines;
     for (const auto& joint : recorded_joints) {
         if (!range_lines.empty()) range_lines += '\n';
@@ -36,17 +52,25 @@ std::string save_message(const std::vector<JointRangeText>& recorded_joints, int
         "Step 2/{1}: 캘리브레이션 데이터 저장\n"
         "\n"
         "📋 작업 내용:\n"
-        "• 모든 조인트의 범위가 측정되었습니다\n"
+        "{2}\n"
         "• 측정된 범위:\n"
         "{0}\n"
         "\n"
         "✅ 'Next Step' 버튼을 클릭하면 캘리브레이션 데이터를 저장하고 완료합니다.",
-        range_lines, max_steps);
+        range_lines, max_steps, coverage);
 }
 
-std::string completion_message(const std::vector<JointRangeText>& joints) {
+std::string completion_message(const std::vector<JointRangeText>& joints,
+                               const std::vector<std::string>& not_recorded) {
     std::string text =
-        "Calibration completed successfully! The robot is now calibrated and ready to use.\n"
+        not_recorded.empty()
+            ? "Calibration completed successfully! The robot is now calibrated and ready to use.\n"
+            : fmt::format("Calibration saved, but the range of {} was not recorded: {} the limits -180° ~ 180° "
+                          "and {} not mapped in teleoperation (the gripper keys need the gripper's range). Run the "
+                          "wizard again to record {}.\n",
+                          joined(not_recorded), not_recorded.size() == 1 ? "that joint keeps" : "those joints keep",
+                          not_recorded.size() == 1 ? "is" : "are", not_recorded.size() == 1 ? "it" : "them");
+    text +=
         "\n"
         "측정된 조인트 범위:";
     for (const auto& joint : joints) {

@@ -168,6 +168,21 @@ std::string target_missing_message(FeetechMotorsBus& bus, int target_id) {
                        target_id, found->id);
 }
 
+// The name of the arm's motor with `id`, or "ID {id}" for an id the arm does not use.
+std::string motor_name_of(int id) {
+    for (const auto& motor : MotorSetupManager::get_motor_list("follower")) {
+        if (motor["id"] == id) return fmt::format("{} (ID {})", motor["name"].get<std::string>(), id);
+    }
+    return fmt::format("ID {}", id);
+}
+
+// Why a servo that answers at an id this setup gave is not given another.
+std::string configured_before_message(int found_id, int motor_id) {
+    return fmt::format("The motor on the bus is {}, configured earlier in this setup, not a new motor: nothing "
+                       "was changed. Unplug it, connect the next motor, {}, alone and press Configure again.",
+                       motor_name_of(found_id), motor_name_of(motor_id));
+}
+
 Json reset_result(int old_id, int new_id) {
     return Json{{"success", true},
                 {"old_id", old_id},
@@ -191,6 +206,8 @@ Json MotorSetupManager::configure_single_motor(const std::string& port, int moto
             TemporaryBus bus(port, motor_id);
             const std::optional<FoundServo> found = scan_for_single_servo(*bus, true);
             if (!found) throw SetupError("No motors detected. Please ensure you have one motor connected.");
+            if (found->id != motor_id && gave_id(found->id))
+                throw SetupError(configured_before_message(found->id, motor_id));
 
             write_register(*bus, found->id, "Lock", 0);
             // A servo found at another rate gets the one asked for, 1,000,000 included: the
@@ -209,6 +226,7 @@ Json MotorSetupManager::configure_single_motor(const std::string& port, int moto
             if (read_id(*bus, motor_id, kReadBackRetries) != motor_id) throw SetupError("Failed to write motor ID.");
             bus->write("Lock", 0.0);
             bus->write("Maximum_Acceleration", 254.0);
+            note_id_given(motor_id);
             return Json{{"success", true}, {"motor_id", motor_id}, {"found_index", found->id}, {"baudrate", baudrate}};
         },
         Json{{"motor_id", motor_id}});

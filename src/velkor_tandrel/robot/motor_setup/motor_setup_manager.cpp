@@ -72,7 +72,19 @@ void MotorSetupManager::reset() {
     robot_type_value.reset();
     current_motor_index = 0;
     error_message.reset();
+    ids_given.clear();
     active = false;
+}
+
+bool MotorSetupManager::gave_id(int id) const {
+    std::lock_guard lock(state_mutex);
+    return std::find(ids_given.begin(), ids_given.end(), id) != ids_given.end();
+}
+
+void MotorSetupManager::note_id_given(int id) {
+    std::lock_guard lock(state_mutex);
+    if (!active || std::find(ids_given.begin(), ids_given.end(), id) != ids_given.end()) return;
+    ids_given.push_back(id);
 }
 
 void MotorSetupManager::start_setup(const std::string& robot_type) {

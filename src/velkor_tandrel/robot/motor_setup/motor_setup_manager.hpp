@@ -71,7 +71,9 @@ public:
     // returning. Every failure ends up in the result record ({"success": false, "error": ...});
     // none throws.
     // Finds the one servo on the bus at any id 1..9 and any rate, and gives it `motor_id`
-    // (and `baudrate` when that is not BAUDRATE).
+    // (and `baudrate` when that is not BAUDRATE). A servo that answers at another id this
+    // setup gave earlier is the motor configured before, still on the bus: it is left as it
+    // is and the answer asks for the next motor.
     // {success, motor_id, found_index, baudrate} or {success, error, motor_id}
     Json configure_single_motor(const std::string& port, int motor_id, int baudrate = BAUDRATE);
     // Gives the servo at `target_id` (or else the single servo a scan finds) the id `reset_to_id`.
@@ -87,6 +89,10 @@ public:
         "Another motor ID operation is still running. Please wait for it to finish and try again.";
 
 private:
+    // Whether this setup gave `id` to a servo; noting one while the setup is active.
+    bool gave_id(int id) const;
+    void note_id_given(int id);
+
     PortEnumeration enumerate_ports;
     std::chrono::milliseconds unplug_wait;
 
@@ -97,6 +103,7 @@ private:
     int current_motor_index = 0;
     std::optional<std::string> error_message;
     std::atomic<bool> active{false};
+    std::vector<int> ids_given;  // by configure_single_motor since start_setup, in order
 
     std::mutex id_operation_mutex;  // held for the whole of one id operation
 };

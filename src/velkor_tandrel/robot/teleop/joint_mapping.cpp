@@ -1,14 +1,17 @@
 #include "velkor_tandrel/robot/teleop/joint_mapping.hpp"
 
+#include "velkor_tandrel/robot/calibration/calibration_scale.hpp"
+#include "velkor_tandrel/robot/joint_limits.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 namespace velkor::teleop {
 namespace {
 
-constexpr double kStepsPerTurn = 4096.0;
-constexpr double kUnrecordedMin = -180.0;
-constexpr double kUnrecordedMax = 180.0;
+constexpr double kStepsPerTurn = SERVO_STEPS_PER_TURN;
+constexpr double kUnrecordedMin = UNRECORDED_RANGE_MIN;
+constexpr double kUnrecordedMax = UNRECORDED_RANGE_MAX;
 
 std::optional<double> number_at(const nlohmann::ordered_json& list, std::size_t index) {
     if (!list.is_array() || index >= list.size() || !list[index].is_number()) return std::nullopt;
@@ -23,8 +26,9 @@ ArmCalibration ArmCalibration::uncalibrated() {
     return calibration;
 }
 
-ArmCalibration ArmCalibration::from_data(const nlohmann::ordered_json& data) {
+ArmCalibration ArmCalibration::from_data(const nlohmann::ordered_json& stored) {
     ArmCalibration calibration = uncalibrated();
+    const auto data = with_joint_ranges_on_scale(stored);
     if (!data.is_object() || !data.contains("joint_ranges") || !data["joint_ranges"].is_object()) return calibration;
     const auto& ranges = data["joint_ranges"];
     const auto mins = ranges.value("min", nlohmann::ordered_json());
@@ -47,7 +51,9 @@ Degrees JointMapping::follower_goals(const Degrees& leader) const {
         const auto& from = leader_.ranges[i];
         const auto& to = follower_.ranges[i];
         if (from && to) {
-            const double fraction = (leader[i] - (*from)[0]) / ((*from)[1] - (*from)[0]);
+            const auto [a, b] = *from;
+            const double angle = in_turn_of_limits(leader[i], std::min(a, b), std::max(a, b));
+            const double fraction = (angle - a) / (b - a);
             goals[i] = (*to)[0] + fraction * ((*to)[1] - (*to)[0]);
         } else {
             goals[i] = leader[i];
@@ -61,7 +67,8 @@ Degrees JointMapping::within_follower_limits(const Degrees& goals) const {
     for (std::size_t i = 0; i < JOINTS; ++i) {
         const auto [low, high] = follower_.limits[i];
         // No reading gives a goal that is not a number; should one come, it stays inside the limits.
-        held[i] = std::isfinite(goals[i]) ? std::clamp(goals[i], low, high) : low;
+        const double goal = std::isfinite(goals[i]) ? in_turn_of_limits(goals[i], low, high) : low;
+        held[i] = fold_into_turn(std::clamp(goal, low, high));
     }
     return held;
 }

@@ -16,7 +16,9 @@ using Steps = std::array<std::int64_t, JOINTS>;
 
 // One arm's calibration as the mapping needs it: its limits (smaller end first) and, per
 // joint, the range the calibration wizard recorded (as recorded, so a reversed range maps
-// a mirrored joint), absent for a joint the wizard did not measure.
+// a mirrored joint), absent for a joint the wizard did not measure. Ranges and limits are
+// on the calibration files' scale, degrees of the servo's turn (calibration_scale.hpp): a
+// range across the servo's seam runs past 360.
 struct ArmCalibration {
     std::array<std::array<double, 2>, JOINTS> limits{};
     std::array<std::optional<std::array<double, 2>>, JOINTS> ranges{};
@@ -25,7 +27,8 @@ struct ArmCalibration {
     static ArmCalibration uncalibrated();
     // From calibration data as the calibration file holds it: "joint_ranges" gives the
     // limits and the recorded ranges; a joint at the unrecorded -180/180 has no range.
-    // Data without usable "joint_ranges" gives `uncalibrated()`.
+    // Data from before the files named their scale is read on the scale (the ends folded
+    // into one turn). Data without usable "joint_ranges" gives `uncalibrated()`.
     static ArmCalibration from_data(const nlohmann::ordered_json& data);
 };
 
@@ -33,11 +36,14 @@ class JointMapping {
 public:
     JointMapping(ArmCalibration leader, ArmCalibration follower);
 
-    // Where the follower goes for a leader pose: a joint with a recorded range on both arms
-    // maps range onto range; any other joint keeps its angle. Then each goal is held
-    // inside the follower's limits.
+    // Where the follower goes for a leader pose (its servos' degrees, 0..360): a joint with
+    // a recorded range on both arms maps range onto range, the leader's angle taken in the
+    // turn of its range (a range across the seam continues past 360); any other joint keeps
+    // its angle. Then each goal is held inside the follower's limits.
     Degrees follower_goals(const Degrees& leader) const;
-    // `goals` held inside the follower's limits.
+    // `goals` held inside the follower's limits, each taken in the turn of its limits (a
+    // servo position is the same a whole turn on) and given back on the servo's turn,
+    // 0..360, the scale of `steps_of`.
     Degrees within_follower_limits(const Degrees& goals) const;
 
     const ArmCalibration& leader() const { return leader_; }
