@@ -1,7 +1,9 @@
 #include "velkor_tandrel/robot/teleop/cycle_stats.hpp"
 #include "velkor_tandrel/robot/teleop/joint_mapping.hpp"
+#include "velkor_tandrel/robot/teleop/servo_turns.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_names.hpp"
 
 namespace velkor::teleop {
 namespace {
@@ -55,7 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MappingCase{"1 follower-only range keeps the angle", 200.0, 200.0},
                     MappingCase{"1 below the follower's limit, held there", 90.0, 120.0},
                     MappingCase{"2 uncalibrated, angle kept", 170.0, 170.0},
-                    MappingCase{"2 uncalibrated, the same servo position a turn on", 263.0, 263.0}));
+                    MappingCase{"2 uncalibrated, the same servo position in the turn of its limits", 263.0, -97.0}),
+    velkor::testing_support::NamedByWhat());
 
 // Data on the files' scale, every joint recorded over [min, max] as given.
 Json data_on_scale(const std::array<double, 2>& range) {
@@ -86,7 +89,8 @@ TEST_P(StepForStep, LeaderStepBecomesFollowerStep) {
                                ArmCalibration::from_data(data_on_scale(c.follower)));
     Degrees pose{};
     pose.fill(degrees_of(c.leader_step));
-    for (const auto step : steps_of(mapping.follower_goals(pose))) EXPECT_EQ(step, c.follower_step) << c.what;
+    // The goal stays in the turn of the follower's range; its servo step is that modulo a turn.
+    for (const auto step : unwrapped_steps(mapping.follower_goals(pose))) EXPECT_EQ((step % 4096 + 4096) % 4096, c.follower_step) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {342.7734375, 386.3671875}, 200, 200},
         StepRangeCase{"leader across the seam onto a follower that is not", {342.7734375, 386.3671875},
                       {8.7890625, 351.5625}, 100, 2427},
-        StepRangeCase{"mirrored follower", {8.7890625, 351.5625}, {351.5625, 8.7890625}, 1000, 3100}));
+        StepRangeCase{"mirrored follower", {8.7890625, 351.5625}, {351.5625, 8.7890625}, 1000, 3100}),
+    velkor::testing_support::NamedByWhat());
 
 TEST(ArmCalibration, FilesFromBeforeTheScaleWasNamedReadOnIt) {
     // The leader's file held plain degrees; the follower's the bus's readings, a turn lower
@@ -143,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BeforeCase{"ends in order across the seam stay one range", {-20.0, 20.0}, std::array{340.0, 380.0}},
                     BeforeCase{"ends out of order, one read a turn lower", {8.7890625, -8.4375},
                                std::array{8.7890625, 351.5625}},
-                    BeforeCase{"a full turn is no range", {-90.0, 270.0}, std::nullopt}));
+                    BeforeCase{"a full turn is no range", {-90.0, 270.0}, std::nullopt}),
+    velkor::testing_support::NamedByWhat());
 
 TEST(Steps, DegreesAndStepsMeetAndGoalsStayInsideOneTurn) {
     EXPECT_DOUBLE_EQ(degrees_of(std::int64_t{2048}), 180.0);

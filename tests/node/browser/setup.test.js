@@ -66,6 +66,9 @@ test('configures a fresh servo as the gripper, then as the next motor of the lis
   assert.deepEqual(await ids(), [6]);
   await saveScreenshot(page.locator('#panel-setup'), 'setup-motor');
 
+  // The configured gripper servo is unplugged and a fresh one takes its place on the bench.
+  assert.equal(await sim.command('remove 6'), 'ok');
+  assert.equal(await sim.command('add id=1,baud=1000000'), 'ok');
   await page.locator('#next-motor').click();
   await page.locator('.motor-screen h3', { hasText: 'wrist_roll' }).waitFor();
   await page.locator('#configure-motor').click();

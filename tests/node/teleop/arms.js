@@ -22,7 +22,7 @@ export function followerCalibration(ranges = {}) {
     max[index] = high;
   }
   const middle = min.map((low, i) => (low + max[i]) / 2);
-  return JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { min, max, middle } });
+  return JSON.stringify({ joint_offsets: [0, 0, 0, 0, 0, 0], joint_ranges: { scale: 'servo_degrees', min, max, middle } });
 }
 
 // elbow_flex (servo 3) recorded between 120° and 160°.

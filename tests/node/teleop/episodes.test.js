@@ -11,14 +11,15 @@ import { sleep, startServer, waitFor } from '../lib/server.js';
 import { documentedApi } from '../lib/documented.js';
 import { auditMotion } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
-import { NO_ARM } from './arms.js';
+import { FOLLOWER_CALIBRATION, NO_ARM } from './arms.js';
 
 const ENV = { ROBOT_PORT: NO_ARM, TELEOP_RAMP_S: '0.2', RECORD_DIR: 'takes' };
 const ALL_JOINTS_100 = { 1: 100, 2: 100, 3: 100, 4: 100, 5: 100, 6: 100 };
 
 // The program (again, on the same run tree) with the follower connected and teleoperating.
 async function teleoperating(follower, leader, options = {}) {
-  const server = await startServer({ env: ENV, keepRunTree: true, ...options });
+  const files = { 'data/calibration/calibration.json': FOLLOWER_CALIBRATION };
+  const server = await startServer({ env: ENV, keepRunTree: true, files, ...options });
   const call = await documentedApi(server);
   const connected = await call('POST', '/api/connect', { port: follower.port });
   assert.equal(connected.json.ok, true, connected.text);

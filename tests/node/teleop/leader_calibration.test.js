@@ -139,6 +139,9 @@ test('the leader is calibrated without a follower, and the program does not take
     const first = await post(server, '/step');
     assert.equal(first.status, 200, first.text);
     assert.equal(first.json.step, 2);
+    // Connecting there is refused; asking to connect also ends the pause of the automatic
+    // connection that the disconnect above began, so the periodic scan looks again.
+    assert.equal((await api(server, 'POST', '/api/connect', { port: leader.port })).status, 409);
     // Longer than the periodic scan: the follower stays away from the leader's port.
     await sleep(6000);
     assert.equal((await api(server, 'GET', '/api/state')).json.connected, false);
@@ -164,17 +167,17 @@ test('the leader is calibrated without a follower, and the program does not take
 const LEADER_FILE_BEFORE = JSON.stringify({
   joint_offsets: [0, 0, 0, 0, 0, 0],
   joint_ranges: {
-    min: [-180, -180, -180, -180, 8.7890625, 175.78125],
-    max: [180, 180, 180, 180, 351.5625, 298.828125],
-    middle: [0, 0, 0, 0, 180.17578125, 237.3046875],
+    min: [90, 90, 90, 90, 8.7890625, 175.78125],
+    max: [250, 250, 250, 250, 351.5625, 298.828125],
+    middle: [170, 170, 170, 170, 180.17578125, 237.3046875],
   },
 });
 const FOLLOWER_FILE_BEFORE = JSON.stringify({
   joint_offsets: [0, 0, 0, 0, 0, 0],
   joint_ranges: {
-    min: [-180, -180, -180, -180, 8.7890625, 175.78125],
-    max: [180, 180, 180, 180, -8.4375, -61.171875],
-    middle: [0, 0, 0, 0, 0.17578125, 57.3046875],
+    min: [90, 90, 90, 90, 8.7890625, 175.78125],
+    max: [250, 250, 250, 250, -8.4375, -61.171875],
+    middle: [170, 170, 170, 170, 0.17578125, 57.3046875],
   },
 });
 

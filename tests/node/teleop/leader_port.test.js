@@ -8,11 +8,11 @@ import { startServer } from '../lib/server.js';
 import { documentedApi } from '../lib/documented.js';
 import { auditMotion } from '../lib/motion_audit.js';
 import { startSim } from '../lib/sim.js';
-import { NO_ARM } from './arms.js';
+import { FOLLOWER_CALIBRATION, NO_ARM } from './arms.js';
 
 async function withFollower(t) {
   const follower = await startSim();
-  const server = await startServer({ env: { ROBOT_PORT: NO_ARM } });
+  const server = await startServer({ env: { ROBOT_PORT: NO_ARM }, files: { 'data/calibration/calibration.json': FOLLOWER_CALIBRATION } });
   t.after(async () => {
     await server.stop();
     await follower.stop();

@@ -68,7 +68,7 @@ Degrees JointMapping::within_follower_limits(const Degrees& goals) const {
         const auto [low, high] = follower_.limits[i];
         // No reading gives a goal that is not a number; should one come, it stays inside the limits.
         const double goal = std::isfinite(goals[i]) ? in_turn_of_limits(goals[i], low, high) : low;
-        held[i] = fold_into_turn(std::clamp(goal, low, high));
+        held[i] = std::clamp(goal, low, high);
     }
     return held;
 }

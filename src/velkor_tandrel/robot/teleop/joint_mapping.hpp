@@ -42,8 +42,9 @@ public:
     // its angle. Then each goal is held inside the follower's limits.
     Degrees follower_goals(const Degrees& leader) const;
     // `goals` held inside the follower's limits, each taken in the turn of its limits (a
-    // servo position is the same a whole turn on) and given back on the servo's turn,
-    // 0..360, the scale of `steps_of`.
+    // servo position is the same a whole turn on) and kept in that turn: a range across the
+    // servo's seam continues below 0 or past 360, so the follower loop can tell a goal across
+    // the seam from one beside the shaft.
     Degrees within_follower_limits(const Degrees& goals) const;
 
     const ArmCalibration& leader() const { return leader_; }
