@@ -10,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "tests/support/case_names.hpp"
 
 namespace velkor {
 namespace {
@@ -191,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "of its range to the other, then record again."},
         RefusedRange{"more than a turn", {0.0, 90.0, 180.0, 270.0, 350.0, 61.5234375},
                      "gripper was not recorded: its ends lie 421.5° apart, one full turn of the servo or more, which "
-                     "no joint can move. Move the joint only between its two ends, then record again."}));
+                     "no joint can move. Move the joint only between its two ends, then record again."}),
+    velkor::testing_support::NamedByWhat());
 
 TEST_F(WizardTest, AJointFarFromWhereItWasLastReadStaysInTheServosTurn) {
     start();

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/server/validation.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_names.hpp"
 
 namespace velkor::server {
 namespace {
@@ -85,7 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{R"({"names": "a"})", "list_type", Json::array({"body", "names"}), true},
         Refusal{R"({"names": ["a", 2]})", "string_type", Json::array({"body", "names", 1}), true},
         Refusal{R"({"names": [], "speed": "quick"})", "float_parsing", Json::array({"body", "speed"}), true},
-        Refusal{R"({"names": [], "ids": [1, 2.5]})", "int_from_float", Json::array({"body", "ids", 1}), true}));
+        Refusal{R"({"names": [], "ids": [1, 2.5]})", "int_from_float", Json::array({"body", "ids", 1}), true}),
+    // "Case7IntTypeAtBaudrate": the refusal's type and where it points.
+    [](const testing::TestParamInfo<Refusal>& info) {
+        std::string where = info.param.loc.back().is_string() ? info.param.loc.back().get<std::string>() : "item";
+        return velkor::testing_support::case_name("case " + std::to_string(info.index) + " " + info.param.type +
+                                                  " at " + where);
+    });
 
 TEST(Validation, EveryFailingFieldIsListed) {
     auto result = validate_body(connect_model(), R"({"port": 1, "host": false, "baudrate": 0.5})");

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/robot/teleop/servo_turns.hpp"
 
 #include <gtest/gtest.h>
+#include "tests/support/case_names.hpp"
 
 #include <utility>
 #include <vector>
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UnwrapCase{"standing in the turn below", 4000, -96, -96},
                     UnwrapCase{"back up across the seam", 100, -96, 100},
                     UnwrapCase{"two turns up", 10, 8190, 8202},
-                    UnwrapCase{"half a turn exactly is no crossing", 2148, 100, 2148}));
+                    UnwrapCase{"half a turn exactly is no crossing", 2148, 100, 2148}),
+    velkor::testing_support::NamedByWhat());
 
 struct SeamCase {
     const char* what;
@@ -59,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SeamCase{"both below the seam: sent as the servo's step", -50, -96, 4046},
                     SeamCase{"goal past the top of the turn", 4126, 4090, std::nullopt},
                     SeamCase{"both a turn up", 8000, 5000, 3904},
-                    SeamCase{"the turn's last step", 4095, 10, 4095}));
+                    SeamCase{"the turn's last step", 4095, 10, 4095}),
+    velkor::testing_support::NamedByWhat());
 
 TEST(ServoTurns, TheSeamMessageNamesTheJointAndBothStepsInTheServosTurn) {
     EXPECT_EQ(across_seam_message("wrist_roll", 57, -96),
