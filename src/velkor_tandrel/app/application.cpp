@@ -51,8 +51,9 @@ ProtectionSettings protection_settings() {
     return settings;
 }
 
-// "teleop:update" every 100 ms while the loop runs.
+// "teleop:update" every 100 ms while the loop runs; "arm:goals" at most every 200 ms.
 constexpr auto kTeleopUpdatePeriod = 100ms;
+constexpr auto kLoopGoalsPeriod = 200ms;
 
 teleop::TeleopSettings teleop_settings() {
     teleop::TeleopSettings settings;
@@ -340,10 +341,19 @@ void Application::broadcast_teleop() {
 
 // The goals last sent to the joints, for the 3D view's ghost; only when they changed.
 void Application::emit_goals_when_changed() {
-    Json goals = robot_adapter_.joint_goals();
+    const auto now = std::chrono::steady_clock::now();
+    Json goals;
+    if (const auto cycle = teleoperation_.latest_cycle()) {
+        // The follower loop's goals change every cycle: the ghost follows them a few times a second.
+        if (now - last_goals_sent_ < kLoopGoalsPeriod) return;
+        goals = Json(std::vector<double>(cycle->goals.begin(), cycle->goals.end()));
+    } else {
+        goals = robot_adapter_.joint_goals();
+    }
     if (goals == last_emitted_goals_) return;
     http_server_->sio().emit("arm:goals", Json{{"joint_goals", goals}});
     last_emitted_goals_ = std::move(goals);
+    last_goals_sent_ = now;
 }
 
 void Application::auto_connect_robot() {

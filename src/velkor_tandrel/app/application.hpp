@@ -12,6 +12,7 @@
 #include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/server/http_server.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -77,6 +78,7 @@ private:
     nlohmann::ordered_json last_teleop_status_;      // event loop thread only
     nlohmann::ordered_json last_health_connection_;  // event loop thread only
     nlohmann::ordered_json last_emitted_goals_;  // event loop thread only
+    std::chrono::steady_clock::time_point last_goals_sent_{};  // event loop thread only
 };
 
 }  // namespace velkor::app

@@ -8,7 +8,9 @@ import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { framesIn } from '../lib/motion_audit.js';
-import { NO_ARM, startArms, stepsOf } from './arms.js';
+import { degreesOf, NO_ARM, startArms, stepsOf } from './arms.js';
+
+const near = (a, b) => Math.abs(a - b) < 0.1;
 
 const lastGoal = async (sim, id) => (await sim.goals(id)).at(-1);
 
@@ -63,6 +65,8 @@ test('refusals: no follower, no leader, the follower\'s port, a wizard, replay w
 
 test('the follower ramps to the leader, then follows a hand-turned leader joint inside its limits', async () => {
   const arms = await startArms({ ramp: '1' });
+  const ghosts = [];
+  arms.socket.on('arm:goals', (event) => ghosts.push(event.joint_goals));
   try {
     await arms.follower.clearRecord();
     const started = await arms.start({ rate_hz: 100 });
@@ -85,6 +89,8 @@ test('the follower ramps to the leader, then follows a hand-turned leader joint 
     await waitFor(async () => (await lastGoal(arms.follower, 3)) === stepsOf(160), { what: 'goal held at the limit' });
     await sleep(100);
     assert.equal(Math.max(...(await arms.follower.goals(3))) <= stepsOf(160), true, 'never past the limit');
+    // The 3D view's ghost follows the loop's goals, a few times a second rather than every cycle.
+    await waitFor(() => ghosts.some((g) => near(g[2], 160) && near(g[1], degreesOf(1300))), { what: 'ghost at the goals' });
 
     const status = await waitFor(() => arms.updates.findLast((u) => u.running && u.cycles > 50));
     assert.equal(status.mode, 'teleop');

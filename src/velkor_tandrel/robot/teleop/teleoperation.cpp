@@ -152,10 +152,14 @@ std::optional<std::string> Teleoperation::recording_name() const {
     return recorder_ ? std::optional<std::string>(recorder_->name()) : std::nullopt;
 }
 
-std::optional<Degrees> Teleoperation::follower_positions() const {
+std::optional<CycleSample> Teleoperation::latest_cycle() const {
     const auto current = loop();
     if (!current || !current->running()) return std::nullopt;
-    const auto latest = current->snapshot().latest;
+    return current->snapshot().latest;
+}
+
+std::optional<Degrees> Teleoperation::follower_positions() const {
+    const auto latest = latest_cycle();
     if (!latest) return std::nullopt;
     return latest->present;
 }

@@ -8,7 +8,7 @@
 // rule on the first goals. Only then does the follower's torque come on.
 //
 // Threads: every operation is called from the event loop thread, except `running`,
-// `teleop_running`, `replaying` and `follower_positions`, which any thread may call (the
+// `teleop_running`, `replaying`, `latest_cycle` and `follower_positions`, which any thread may call (the
 // register editor and the state broadcast ask them). The follower loop runs on its own
 // thread and feeds the recording through a mutex held only while one CSV line is
 // written. `mutex_` guards the loop, the leader and the names; no bus call, wait or file
@@ -93,6 +93,8 @@ public:
     bool recording() const;
     // The episode being recorded now, whose working files are not an unfinished recording.
     std::optional<std::string> recording_name() const;
+    // The loop's latest cycle (goals written, positions read), while it runs.
+    std::optional<CycleSample> latest_cycle() const;
     // The follower's positions the loop read last, while it runs.
     std::optional<Degrees> follower_positions() const;
     // {"running", "mode", "leader_port", "rate_hz", "measured_rate_hz", "jitter_p50_ms",
