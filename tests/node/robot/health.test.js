@@ -7,9 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { eventClient as client } from '../lib/channel.js';
 import { auditMotion } from '../lib/motion_audit.js';
 
 const STEP = 180 / 2048;
@@ -17,21 +17,6 @@ const steps = (degrees) => Math.round(degrees / STEP);
 const START_STEPS = [1024, 1048, 3072, 2047, 2068, 1000];
 const NO_ARM = '/dev/velkor-test-no-arm';
 
-async function client(server) {
-  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
-  const events = [];
-  socket.onAny((name, payload) => events.push({ name, payload, at: Date.now() }));
-  await new Promise((resolve, reject) => {
-    socket.once('server:hello', resolve);
-    socket.once('connect_error', reject);
-  });
-  return {
-    events,
-    named: (name) => events.filter((e) => e.name === name).map((e) => e.payload),
-    latestState: () => events.filter((e) => e.name === 'state:update').at(-1)?.payload,
-    close: () => socket.close(),
-  };
-}
 
 async function armAndServer({ env = {}, simArgs = [], files = {} } = {}) {
   const sim = await startSim({ args: simArgs });

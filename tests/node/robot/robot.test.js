@@ -3,9 +3,9 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
-import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { eventClient as client } from '../lib/channel.js';
 import { auditMotion } from '../lib/motion_audit.js';
 
 const STEP = 180 / 2048;
@@ -16,23 +16,6 @@ const START_STEPS = [1024, 1048, 3072, 2047, 2068, 1000];
 // The automatic connection must not find the virtual arm by itself in these tests.
 const NO_ARM = '/dev/velkor-test-no-arm';
 
-// A Socket.IO client that keeps every event it receives.
-async function client(server) {
-  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
-  const events = [];
-  socket.onAny((name, payload) => events.push({ name, payload }));
-  await new Promise((resolve, reject) => {
-    socket.once('server:hello', resolve);
-    socket.once('connect_error', reject);
-  });
-  return {
-    socket,
-    events,
-    named: (name) => events.filter((e) => e.name === name).map((e) => e.payload),
-    latestState: () => events.filter((e) => e.name === 'state:update').at(-1)?.payload,
-    close: () => socket.close(),
-  };
-}
 
 async function setup({ connect = true, env = {} } = {}) {
   const sim = await startSim();

@@ -6,9 +6,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { io } from 'socket.io-client';
 import { api, sleep, startServer, waitFor } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
+import { eventClient as client } from '../lib/channel.js';
 import { auditMotion } from '../lib/motion_audit.js';
 
 const STEP = 180 / 2048;
@@ -22,21 +22,6 @@ const CALIBRATION = JSON.stringify({
   home_pose: { joints: [150, 150, 150, 150, 150, 170] },
 });
 
-async function client(server) {
-  const socket = io(server.url, { transports: ['websocket'], reconnection: false });
-  const events = [];
-  socket.onAny((name, payload) => events.push({ name, payload }));
-  await new Promise((resolve, reject) => {
-    socket.once('server:hello', resolve);
-    socket.once('connect_error', reject);
-  });
-  return {
-    socket,
-    named: (name) => events.filter((e) => e.name === name).map((e) => e.payload),
-    latestState: () => events.filter((e) => e.name === 'state:update').at(-1)?.payload,
-    close: () => socket.close(),
-  };
-}
 
 // A virtual arm, the program (connected to it unless `connect` is false) and one page.
 async function setup({ simArgs = [], env = { ROBOT_PORT: NO_ARM }, connect = true } = {}) {
