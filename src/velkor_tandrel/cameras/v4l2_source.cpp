@@ -172,6 +172,7 @@ ReadResult V4l2Source::lost(const std::string& what, int error) const {
 
 ReadResult V4l2Source::read(std::chrono::milliseconds timeout) {
     if (!streaming) throw CameraError("Camera " + identity + " is not started");
+    if (requeue_error != 0) return lost("handing a buffer back failed", requeue_error);
     short revents = 0;
     const int ready = io.poll(fd, poll_timeout_ms(timeout), &revents);
     if (ready < 0 && errno != EINTR) return lost("waiting for a picture failed", errno);
@@ -186,8 +187,9 @@ ReadResult V4l2Source::read(std::chrono::milliseconds timeout) {
         return lost("taking a picture failed", errno);
     }
     ReadResult result = take_picture(buffer);
-    // The buffer goes back to the driver on every path, or capture runs dry after four pictures.
-    if (io.ioctl(fd, VIDIOC_QBUF, &buffer) != 0) return lost("handing a buffer back failed", errno);
+    // The buffer goes back to the driver on every path, or capture runs dry after four
+    // pictures. When it cannot, the picture in hand is still good: the next read reports why.
+    if (io.ioctl(fd, VIDIOC_QBUF, &buffer) != 0) requeue_error = errno;
     return result;
 }
 
@@ -230,6 +232,7 @@ ReadResult V4l2Source::take_picture(const v4l2_buffer& buffer) {
 }
 
 void V4l2Source::stop() {
+    requeue_error = 0;
     if (streaming) {
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
         io.ioctl(fd, VIDIOC_STREAMOFF, &type);  // fails only when the device is already gone

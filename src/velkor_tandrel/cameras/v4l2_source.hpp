@@ -54,6 +54,7 @@ private:
     std::uint32_t bytes_per_line = 0;
     std::vector<Mapping> mappings;
     bool streaming = false;
+    int requeue_error = 0;  // errno of a buffer the driver did not take back, reported by the next read
     TimestampSource last_timestamp_source = TimestampSource::Dequeue;
 };
 
