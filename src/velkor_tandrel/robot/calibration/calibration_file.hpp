@@ -1,6 +1,9 @@
 #pragma once
-// The calibration file on disk: its exact text form, an atomic write and a checked read.
+// The calibration file on disk: its exact text form and a checked read (written with
+// `write_file_atomically`).
 // Thread: free functions without shared state; any thread.
+#include "velkor_tandrel/common/atomic_file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -13,12 +16,6 @@ namespace velkor {
 // point, non-ASCII characters as themselves, no newline at the end.
 // Throws `ValueError` for a real that is not finite (it has no JSON form).
 std::string format_calibration_json(const nlohmann::ordered_json& data);
-
-// Replaces the file at `path` with `text` so that a crash at any moment leaves either the old
-// file or the complete new one: the text goes to a temporary file in the same directory,
-// which is flushed to disk and renamed over `path`. Creates missing parent directories.
-// Throws `OSError` with the failing path and the system's reason.
-void write_file_atomically(const std::filesystem::path& path, const std::string& text);
 
 // Reads and parses the file at `path`. Throws `FileNotFoundError` "Calibration file not
 // found: {path}" when nothing is there, `OSError` when it cannot be read, and `ValueError`
