@@ -50,7 +50,9 @@ protected:
     }
 
     void add(const std::string& node, FakeDevice device) { io.add(root.node(node), std::move(device)); }
-    void link(const std::string& kind, const std::string& name, const std::string& node) { root.link(kind, name, node); }
+    void link(const std::string& kind, const std::string& name, const std::string& node) {
+        root.link(kind, name, node);
+    }
     std::string under_root(const std::string& relative) const { return (root.path() / relative).string(); }
 
     FakeDevRoot root;

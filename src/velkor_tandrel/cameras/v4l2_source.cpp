@@ -82,7 +82,9 @@ void V4l2Source::open_node() {
     if (fd >= 0) return;
     const int error = errno;
     if (error == EACCES || error == EPERM) throw CameraError("Camera " + identity + ": " + video_permission_message());
-    if (error == ENOENT || error == ENODEV || error == ENXIO) throw CameraError("Camera " + identity + " is not connected");
+    if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        throw CameraError("Camera " + identity + " is not connected");
+    }
     fail("Cannot open camera " + identity + " (" + node.string() + ")", error);
 }
 
@@ -244,6 +246,10 @@ void V4l2Source::stop() {
         io.close(fd);
         fd = -1;
     }
+}
+
+bool V4l2Source::present() const {
+    return resolve_identity(identity, dev_root).has_value();
 }
 
 }  // namespace velkor::cameras

@@ -28,6 +28,8 @@ public:
     ReadResult read(std::chrono::milliseconds timeout) override;
     void stop() override;
     TimestampSource timestamp_source() const override { return last_timestamp_source; }
+    // The identity's link or node is there now.
+    bool present() const override;
 
 private:
     struct Mapping {

@@ -29,6 +29,7 @@ public:
     ReadResult read(std::chrono::milliseconds timeout) override;
     void stop() override;
     TimestampSource timestamp_source() const override { return TimestampSource::Driver; }
+    bool present() const override { return connected_; }
 
     // Fault hooks for tests of the code above a source.
     void stall(bool stalled) { stalled_ = stalled; }  // no frames while set
