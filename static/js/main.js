@@ -8,6 +8,7 @@ import { initHealth } from './health.js';
 import { initRegisters } from './registers.js';
 import { initTeleop } from './teleop.js';
 import { initArmPanel } from './arm-panel.js';
+import { initCameras } from './cameras.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -41,5 +42,6 @@ initHealth();
 initRegisters();
 initTeleop();
 initArmPanel();
+initCameras();
 initTabs();
 document.body.classList.add('ready');

@@ -46,6 +46,12 @@ const patterns = [
     (m) => `${m[1]} 서보가 ${m[2]} °C로 차단 온도(${m[3]} °C)를 넘어 토크가 꺼져 있습니다. ${m[4]} °C 아래로 식을 때까지 움직일 수 없습니다. 쉬게 하고 부하를 줄인 뒤 다시 움직이세요.`],
   [/^Homing stopped by the emergency stop at (\S+)/, (m) => `비상 정지로 홈 이동이 ${m[1]}에서 멈췄습니다. 모든 관절은 그 자리에 멈춰 있습니다.`],
   [/^Gripper opening must be between/, '그리퍼 열림은 0(닫힘)에서 1(열림) 사이여야 합니다.'],
+  [/^A camera's key must not be empty/, '카메라 키를 입력하세요 (예: front, wrist_2).'],
+  [/^A camera's key (has at most|uses only)/, '카메라 키는 영어 소문자, 숫자, "_"만 쓸 수 있고 32자까지입니다 (예: front, wrist_2).'],
+  [/^The device "(.*)" is already the camera "(.*)"/,
+    (m) => `장치 ${m[1]}은(는) 이미 카메라 '${m[2]}'가 쓰고 있습니다. 한 장치는 카메라 하나만 맡습니다: '${m[2]}'를 먼저 지우거나 바꾸세요.`],
+  [/^The device "(.*)" does not offer/, (m) => `장치 ${m[1]}은(는) 이 형식·크기·fps를 제공하지 않습니다. 목록에서 고르세요.`],
+  [/^No camera "(.*)" is connected/, (m) => `카메라 ${m[1]}이(가) 연결되어 있지 않습니다. 「🔄 장치」로 목록을 새로 읽으세요.`],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];
 
