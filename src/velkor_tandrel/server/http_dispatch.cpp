@@ -157,6 +157,12 @@ Dispatch HttpDispatcher::dispatch_api(const IncomingRequest& request, std::strin
         response = route->handler(handed);
         return response;
     });
+    if (response.stream && immediate.status == 200) {
+        Dispatch result;
+        result.kind = Dispatch::Kind::Stream;
+        result.stream = std::move(response.stream);
+        return result;
+    }
     if (response.deferred && immediate.status == 200) {
         Dispatch result;
         result.kind = Dispatch::Kind::Deferred;

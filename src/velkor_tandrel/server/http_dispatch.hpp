@@ -46,10 +46,12 @@ struct Dispatch {
         Deferred,   // run `deferred` on the worker pool, answer with its result
         EngineIo,   // a polling request for the Engine.IO server (`query`)
         WebSocket,  // a WebSocket upgrade for the Engine.IO server (`query`)
+        Stream,     // a live multipart answer from `stream`
     };
     Kind kind = Kind::Answer;
     OutgoingAnswer answer;
     std::function<Response()> deferred;
+    std::shared_ptr<PartStream> stream;
     EioQuery query;
     HeaderList cors_headers;  // to add to whatever answer goes out
 };

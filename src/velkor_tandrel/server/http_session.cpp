@@ -16,6 +16,7 @@
 
 #include <array>
 #include <optional>
+#include <sys/socket.h>
 
 // GCC 12 pairs a coroutine frame's class-level delete with the aligned_alloc inside Asio's
 // frame allocator and warns; both ends are Asio's own recycling allocator and they match.
@@ -108,12 +109,18 @@ asio::awaitable<void> HttpSession::run() {
                 co_return;
             }
         }
+        if (dispatch.kind == Dispatch::Kind::Stream) {
+            log_request(incoming, 200);
+            co_await answer_stream(std::move(dispatch.stream), dispatch.cors_headers);
+            break;
+        }
         OutgoingAnswer answer;
         switch (dispatch.kind) {
             case Dispatch::Kind::Answer: answer = std::move(dispatch.answer); break;
             case Dispatch::Kind::Deferred: answer = co_await answer_deferred(std::move(dispatch.deferred)); break;
             case Dispatch::Kind::EngineIo: answer = co_await answer_engineio(incoming, dispatch.query); break;
-            case Dispatch::Kind::WebSocket: break;
+            case Dispatch::Kind::WebSocket:
+            case Dispatch::Kind::Stream: break;
         }
         log_request(incoming, answer.status);
         const bool keep_alive = request.keep_alive();
@@ -215,6 +222,86 @@ asio::awaitable<OutgoingAnswer> HttpSession::answer_deferred(std::function<Respo
     auto [failure, answer] = co_await asio::co_spawn(context_.pool, run_on_pool(std::move(work)), nothrow_awaitable);
     if (failure) co_return plain_error(500, "Internal Server Error");
     co_return answer;
+}
+
+namespace {
+
+constexpr std::string_view kBoundary = "velkorframe";
+constexpr auto kStreamRecheck = std::chrono::seconds(1);
+// A small send buffer keeps what a slow viewer has not taken yet to a frame or two, so
+// what it sees next is the newest picture rather than seconds-old ones in the pipe.
+constexpr int kStreamSendBuffer = 128 * 1024;
+
+// The head of a live answer: no length, the connection closes when the stream ends.
+std::string stream_head(const HeaderList& extra) {
+    OutgoingAnswer head{200, "multipart/x-mixed-replace; boundary=" + std::string(kBoundary), "", {}};
+    head.headers = {{"Cache-Control", "no-store"}, {"Connection", "close"}};
+    head.headers.insert(head.headers.end(), extra.begin(), extra.end());
+    std::string text = response_text(head, {}, {11, false, false});
+    // The head alone: drop the empty body's "Content-Length: 0".
+    const auto length = text.find("Content-Length: 0\r\n");
+    if (length != std::string::npos) text.erase(length, std::string_view("Content-Length: 0\r\n").size());
+    return text;
+}
+
+std::string part_head(const StreamPart& part) {
+    std::string text = "--" + std::string(kBoundary) + "\r\nContent-Type: " + part.content_type +
+                       "\r\nContent-Length: " + std::to_string(part.body->size()) + "\r\n";
+    for (const auto& [name, value] : part.headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
+}
+
+// Wakes a waiting stream from any thread: the flag and the timer belong to the loop.
+struct StreamWaker {
+    explicit StreamWaker(asio::any_io_executor executor) : timer(executor) {}
+    asio::steady_timer timer;
+    bool woken = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> HttpSession::answer_stream(std::shared_ptr<PartStream> stream, const HeaderList& extra) {
+    auto executor = socket_.get_executor();
+    auto waker = std::make_shared<StreamWaker>(executor);
+    stream->on_ready([executor, weak = std::weak_ptr<StreamWaker>(waker)] {
+        asio::post(executor, [weak] {
+            if (auto waker = weak.lock()) {
+                waker->woken = true;
+                waker->timer.cancel();
+            }
+        });
+    });
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+    if (!co_await send(stream_head(extra))) co_return;
+    for (;;) {
+        if (auto part = stream->next()) {
+            const std::string head = part_head(*part);
+            const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(*part->body),
+                                                            asio::buffer("\r\n", 2)};
+            set_deadline(context_.options.limits.write_timeout);
+            auto [error, written] = co_await asio::async_write(socket_, buffers, nothrow_awaitable);
+            clear_deadline();
+            if (error) co_return;
+            continue;
+        }
+        if (stream->ended() || peer_closed()) co_return;
+        if (waker->woken) {
+            waker->woken = false;
+            continue;
+        }
+        waker->timer.expires_after(kStreamRecheck);
+        co_await waker->timer.async_wait(nothrow_awaitable);
+        waker->woken = false;
+    }
+}
+
+// A client that went away while nothing was sent is only seen by looking: the end of
+// its side of the connection is waiting to be read.
+bool HttpSession::peer_closed() {
+    char byte;
+    const auto received = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return received == 0 || (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 void HttpSession::log_request(const IncomingRequest& request, int status) {

@@ -1,7 +1,7 @@
 #pragma once
 // One HTTP/1.1 connection: reads requests one after another (keep-alive), answers each
 // through the dispatcher, waits for deferred and long-poll answers without blocking the
-// loop, and hands WebSocket upgrades of "/socket.io" to a `WebSocketSession`.
+// loop, streams live multipart answers, and hands WebSocket upgrades of "/socket.io" to a `WebSocketSession`.
 // Thread: the event loop only.
 #include "velkor_tandrel/server/server_context.hpp"
 
@@ -27,6 +27,8 @@ private:
     boost::asio::awaitable<void> refuse_and_linger(int status, std::string text);
     boost::asio::awaitable<OutgoingAnswer> answer_engineio(const IncomingRequest& request, const EioQuery& query);
     boost::asio::awaitable<OutgoingAnswer> answer_deferred(std::function<Response()> work);
+    boost::asio::awaitable<void> answer_stream(std::shared_ptr<PartStream> stream, const HeaderList& extra);
+    bool peer_closed();
     void log_request(const IncomingRequest& request, int status);
 
     // Reads and writes are bounded by a deadline: setting one costs a clock read, and one

@@ -40,6 +40,13 @@ Response Response::on_worker_pool(std::function<Response()> work) {
     return response;
 }
 
+Response Response::live(std::shared_ptr<PartStream> parts) {
+    Response response;
+    response.content_type = "multipart/x-mixed-replace";
+    response.stream = std::move(parts);
+    return response;
+}
+
 Response guarded(const std::function<Response()>& body) {
     try {
         return body();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,29 @@ struct Request {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a live multipart answer: a picture with its own headers.
+struct StreamPart {
+    std::string content_type = "image/jpeg";
+    std::shared_ptr<const std::string> body;
+    HeaderPairs headers;  // after Content-Type and Content-Length, e.g. the capture time
+};
+
+// The source of a live answer ("multipart/x-mixed-replace"), which goes on until the
+// client leaves or the source ends. The server sends the newest part whenever it has
+// written the one before, so a slow client gets fewer parts, never a queue.
+// Thread: `next`, `ended` and `on_ready` are called on the event loop; the `wake`
+// function given to `on_ready` may be called from any thread.
+class PartStream {
+public:
+    virtual ~PartStream() = default;
+    // The newest part not sent yet, or nothing.
+    virtual std::optional<StreamPart> next() = 0;
+    // True once no part will come any more (the camera was removed).
+    virtual bool ended() const = 0;
+    // Called once before the first `next`: `wake` tells the server a newer part may be there.
+    virtual void on_ready(std::function<void()> wake) = 0;
+};
+
 struct Response {
     int status = 200;
     std::string content_type = "application/json";
@@ -46,6 +70,8 @@ struct Response {
     // When set, the server runs it on the worker pool without holding the event loop and
     // answers with what it returns; `status` and `body` of this object are then unused.
     std::function<Response()> deferred;
+    // When set (with status 200), the answer is a live multipart stream of its parts.
+    std::shared_ptr<PartStream> stream;
 
     static Response json(const Json& value, int status = 200);
     static Response detail(int status, std::string_view text);  // {"detail": text}
@@ -54,6 +80,7 @@ struct Response {
     // A file to save: `body` as `media_type` with Content-Disposition "attachment".
     static Response download(std::string media_type, std::string body, const std::string& filename);
     static Response on_worker_pool(std::function<Response()> work);
+    static Response live(std::shared_ptr<PartStream> parts);
 };
 
 // A refusal a handler raises itself: answered with its status and {"detail": text}.
