@@ -2,6 +2,7 @@
 
 #include "velkor_tandrel/api/app_state.hpp"
 #include "velkor_tandrel/api/calibration.hpp"
+#include "velkor_tandrel/api/cameras.hpp"
 #include "velkor_tandrel/api/connection.hpp"
 #include "velkor_tandrel/api/diagnostics.hpp"
 #include "velkor_tandrel/api/joints.hpp"
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kScanPeriod = 5s;
 constexpr auto kHealthPeriod = 400ms;  // "health:update" 2.5 times a second
+constexpr auto kCamerasPeriod = 1s;    // "cameras:update" once a second
 
 // The protection thresholds from the environment (and .env), refused at start when out of
 // range: a cut-off below the warning would never warn, one above the servo's own 70 °C
@@ -116,7 +118,8 @@ Application::Application(const std::filesystem::path& project_root)
       teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()),
       leader_calibration_([this](const std::string& message, const std::string& level) {
           calibration_log_callback("[Leader] " + message, level);
-      }) {
+      }),
+      camera_manager_({config().data_dir / "cameras.json"}) {
     robot_adapter_.set_protection_settings(protection_settings());
 }
 
@@ -182,6 +185,7 @@ void Application::add_routes() {
     api::add_support_routes(router, state);
     api::add_teleop_routes(router, state, teleoperation_);
     api::add_kinematics_routes(router, state);
+    api::add_camera_routes(router, camera_manager_);
 }
 
 void Application::startup() {
@@ -191,6 +195,7 @@ void Application::startup() {
     print_line("State update loop started");
     health_update_task_ = http_server_->loop().repeat(kHealthPeriod, kHealthPeriod, [this] { broadcast_health(); });
     teleop_update_task_ = http_server_->loop().repeat(0ms, kTeleopUpdatePeriod, [this] { broadcast_teleop(); });
+    start_cameras();
     auto_connect_robot();
     periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
         if (robot_adapter_.connected()) return;
@@ -207,6 +212,7 @@ void Application::shutdown() {
     if (periodic_scan_task_) periodic_scan_task_->cancel();
     if (health_update_task_) health_update_task_->cancel();
     if (teleop_update_task_) teleop_update_task_->cancel();
+    if (cameras_update_task_) cameras_update_task_->cancel();
     teleoperation_.stop("stopped", "The program is ending");
     if (robot_adapter_.connected()) robot_adapter_.disconnect();
     print_line("Server shutdown complete");
@@ -273,6 +279,24 @@ void Application::stop_teleoperation_for(const SOArm100AdapterV2::Notice& notice
 void Application::greet(const std::string& sid) {
     http_server_->sio().emit_to(sid, "health:update", robot_adapter_.diagnostics());
     http_server_->sio().emit_to(sid, "teleop:update", teleoperation_.status());
+    http_server_->sio().emit_to(sid, "cameras:update", Json{{"cameras", camera_manager_.statuses()}});
+}
+
+// The cameras of cameras.json start with the program; a file that cannot be used is
+// left as it is and said so.
+void Application::start_cameras() {
+    for (const auto& problem : camera_manager_.start()) print_line("[Cameras] " + problem);
+    for (const auto& camera : camera_manager_.cameras())
+        print_line("[Cameras] Starting \"" + camera->settings().key + "\" on " + camera->settings().device);
+    cameras_update_task_ = http_server_->loop().repeat(0ms, kCamerasPeriod, [this] { broadcast_cameras(); });
+}
+
+// Every camera's status once a second while there are cameras; once more when the last goes.
+void Application::broadcast_cameras() {
+    Json statuses = camera_manager_.statuses();
+    if (statuses.empty() && !cameras_announced_) return;
+    cameras_announced_ = !statuses.empty();
+    http_server_->sio().emit("cameras:update", Json{{"cameras", std::move(statuses)}});
 }
 
 void Application::broadcast_health() {

@@ -4,6 +4,7 @@
 // Thread: constructed and run on the main thread; everything it schedules runs on the
 // event loop, except `calibration_log_callback`, which any thread may call.
 #include "velkor_tandrel/api/app_state.hpp"
+#include "velkor_tandrel/cameras/camera_manager.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/keyboard_control.hpp"
 #include "velkor_tandrel/robot/motor_setup/motor_setup_manager.hpp"
@@ -60,6 +61,8 @@ private:
     void after_auto_connect(const std::string& port);
     void load_calibration_after_connect();
     void broadcast_teleop();
+    void start_cameras();
+    void broadcast_cameras();
     nlohmann::ordered_json state_from_teleop_loop() const;
 
     Directories directories_;
@@ -69,12 +72,15 @@ private:
     MotorSetupManager motor_setup_manager_;
     teleop::Teleoperation teleoperation_;
     teleop::LeaderCalibration leader_calibration_;
+    cameras::CameraManager camera_manager_;
     std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
     std::unique_ptr<api::AppState> app_state_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
     std::shared_ptr<server::RepeatingTask> health_update_task_;
     std::shared_ptr<server::RepeatingTask> teleop_update_task_;
+    std::shared_ptr<server::RepeatingTask> cameras_update_task_;
+    bool cameras_announced_ = false;  // event loop thread only: the last "cameras:update" listed some
     nlohmann::ordered_json last_teleop_status_;      // event loop thread only
     nlohmann::ordered_json last_health_connection_;  // event loop thread only
     nlohmann::ordered_json last_emitted_goals_;  // event loop thread only
