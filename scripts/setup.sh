@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 DEBIAN_PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libserialport-dev libzip-dev zlib1g-dev libturbojpeg0-dev
+  libthrift-dev libsnappy-dev libflatbuffers-dev libavcodec-dev libavformat-dev libavutil-dev libswscale-dev ffmpeg
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   python3 python3-socketio python3-websocket python3-requests
