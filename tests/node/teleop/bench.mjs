@@ -7,12 +7,17 @@
 // the machine's monotonic clock; the start is taken before the command is sent to the
 // simulator, so the figure includes that hop); the state broadcast's rate while the loop
 // runs; the loop's work per cycle with and without recording.
+// CAMERAS=3 instead measures the loop at 100 Hz without cameras and then with three virtual
+// cameras (640×480, 30 fps, MJPEG) each watched by one stream viewer in this process, and
+// prints the two one after the other.
 import { io } from 'socket.io-client';
+import { addVirtualCamera, openViewer, removeCamera } from '../lib/camera_viewers.js';
 import { api, sleep, startServer } from '../lib/server.js';
 import { startSim } from '../lib/sim.js';
 import { followerCalibration } from './arms.js';
 
 const SECONDS = Number(process.argv[2] ?? 5);
+const CAMERAS = Number(process.env.CAMERAS ?? 0);
 const SYNC_WRITE = 0x83;
 const GOAL_POSITION = 0x2a;
 
@@ -53,6 +58,34 @@ const line = (rate, { status, broadcast }) => console.log(
   `${rate} Hz asked: measured ${f(status.measured_rate_hz, 1)} Hz, period p50 ${f(status.period_p50_ms)} p99 ${f(status.period_p99_ms)} ms, `
   + `jitter p50 ${f(status.jitter_p50_ms)} p99 ${f(status.jitter_p99_ms)} ms, work p50 ${f(status.work_p50_ms)} p99 ${f(status.work_p99_ms)} ms, `
   + `state:update ${f(broadcast, 1)}/s`);
+
+async function finish() {
+  socket.close();
+  await server.stop();
+  await follower.stop();
+  await leader.stop();
+}
+
+// The 100 Hz loop without cameras, then with `count` cameras and one viewer on each.
+async function compareWithCameras(count) {
+  line('100 (no cameras)', await runAt(100));
+  await stop();
+  const keys = Array.from({ length: count }, (_, i) => `bench${i + 1}`);
+  for (const [i, key] of keys.entries()) await addVirtualCamera(server, { key, device: i ? `virtual:${i + 1}` : 'virtual' });
+  const viewers = await Promise.all(keys.map((key) => openViewer(server, key)));
+  const withCameras = await runAt(100);
+  line(`100 (${count} cameras, ${count} viewers)`, withCameras);
+  await stop();
+  console.log(`  the viewers took ${viewers.map((v) => v.parts).join(', ')} parts in ${SECONDS + 1} s`);
+  await Promise.all(viewers.map((viewer) => viewer.close()));
+  for (const key of keys) await removeCamera(server, key);
+}
+
+if (CAMERAS > 0) {
+  await compareWithCameras(CAMERAS);
+  await finish();
+  process.exit(0);
+}
 
 for (const rate of [100, 200, 300, 400, 500, 700, 1000]) {
   const result = await runAt(rate);
@@ -98,8 +131,4 @@ const recorded = (await api(server, 'GET', '/api/teleop')).json;
 console.log(`100 Hz recording: measured ${f(recorded.measured_rate_hz, 1)} Hz, jitter p50 ${f(recorded.jitter_p50_ms)} p99 ${f(recorded.jitter_p99_ms)} ms, work p50 ${f(recorded.work_p50_ms)} p99 ${f(recorded.work_p99_ms)} ms`);
 await api(server, 'POST', '/api/episodes/stop');
 await stop();
-
-socket.close();
-await server.stop();
-await follower.stop();
-await leader.stop();
+await finish();
