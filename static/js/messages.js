@@ -48,10 +48,10 @@ const patterns = [
   [/^Gripper opening must be between/, '그리퍼 열림은 0(닫힘)에서 1(열림) 사이여야 합니다.'],
   [/^A camera's key must not be empty/, '카메라 키를 입력하세요 (예: front, wrist_2).'],
   [/^A camera's key (has at most|uses only)/, '카메라 키는 영어 소문자, 숫자, "_"만 쓸 수 있고 32자까지입니다 (예: front, wrist_2).'],
-  [/^The device "(.*)" is already the camera "(.*)"/,
+  [/^The device "([^"]*)" is already the camera "([^"]*)"/,
     (m) => `장치 ${m[1]}은(는) 이미 카메라 '${m[2]}'가 쓰고 있습니다. 한 장치는 카메라 하나만 맡습니다: '${m[2]}'를 먼저 지우거나 바꾸세요.`],
-  [/^The device "(.*)" does not offer/, (m) => `장치 ${m[1]}은(는) 이 형식·크기·fps를 제공하지 않습니다. 목록에서 고르세요.`],
-  [/^No camera "(.*)" is connected/, (m) => `카메라 ${m[1]}이(가) 연결되어 있지 않습니다. 「🔄 장치」로 목록을 새로 읽으세요.`],
+  [/^The device "([^"]*)" does not offer/, (m) => `장치 ${m[1]}은(는) 이 형식·크기·fps를 제공하지 않습니다. 목록에서 고르세요.`],
+  [/^No camera "([^"]*)" is connected/, (m) => `카메라 ${m[1]}이(가) 연결되어 있지 않습니다. 「🔄 장치」로 목록을 새로 읽으세요.`],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];
 
