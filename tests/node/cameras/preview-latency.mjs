@@ -129,17 +129,22 @@ async function startReplayServer(pictures) {
     sent.length = 0;  // one viewer at a time: the page's
     const begin = performance.now();
     let index = 0;
+    let timer = null;
     const sendNext = () => {
+      timers.delete(timer);
       const picture = pictures[index % pictures.length];
       sent.push([index, Date.now() * 1000]);
       response.write(`--frame\r\nContent-Type: image/jpeg\r\nContent-Length: ${picture.length}\r\n\r\n`);
       response.write(picture);
       response.write('\r\n');
       index += 1;
-      const timer = setTimeout(sendNext, Math.max(0, begin + (index * 1000) / FPS - performance.now()));
+      timer = setTimeout(sendNext, Math.max(0, begin + (index * 1000) / FPS - performance.now()));
       timers.add(timer);
     };
-    request.on('close', () => timers.forEach(clearTimeout));
+    request.on('close', () => {
+      clearTimeout(timer);
+      timers.delete(timer);
+    });
     sendNext();
   });
   const port = await freePort();
