@@ -16,6 +16,9 @@ namespace velkor::parquet {
 namespace {
 
 constexpr std::string_view magic = "PAR1";
+// A row group's ordinal is a 16-bit number and a page's size a 32-bit one in the footer.
+constexpr size_t max_row_groups = 32767;
+constexpr size_t max_page_bytes = 0x7fff0000;
 
 LeafType leaf_type_of(const LeafValues& values) {
     switch (values.index()) {
@@ -111,6 +114,8 @@ void ParquetWriter::validate(const std::vector<ColumnValues>& columns) const {
 
 void ParquetWriter::write_row_group(const std::vector<ColumnValues>& columns) {
     if (closed_) throw ValueError("The Parquet file is already closed; no more row groups can be added");
+    if (metadata_.row_groups.size() >= max_row_groups)
+        throw ValueError(fmt::format("A Parquet file holds at most {} row groups; start a new file", max_row_groups));
     validate(columns);
     thrift::RowGroup group;
     group.file_offset = offset_;
@@ -137,6 +142,9 @@ thrift::ColumnMetaData ParquetWriter::write_column_chunk(const Column& column, c
     append_u32_le(page, static_cast<uint32_t>(definition.size()));
     page += definition;
     page += encode_plain(values.leaves);
+    if (page.size() > max_page_bytes)
+        throw ValueError(fmt::format("Parquet column '{}' holds {} bytes in one row group; at most {} fit in a page",
+                                     column.name, page.size(), max_page_bytes));
 
     std::string compressed;
     snappy::Compress(page.data(), page.size(), &compressed);

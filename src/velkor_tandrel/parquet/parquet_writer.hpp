@@ -43,7 +43,8 @@ public:
     // One row group from one ColumnValues per schema column, in schema order. Throws
     // `ValueError` (and writes nothing) when a column's count, type, nesting or fixed list
     // size does not match the schema, when columns disagree on the number of rows, or when
-    // there are no rows; `OSError` when the write fails.
+    // there are no rows, when the file already holds 32767 row groups or a column chunk
+    // exceeds a page's 2 GB; `OSError` when the write fails.
     void write_row_group(const std::vector<ColumnValues>& columns);
 
     // Writes the footer (and renames the working file into place). Further calls do nothing.
