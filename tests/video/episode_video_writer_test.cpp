@@ -102,6 +102,17 @@ TEST(EpisodeVideoWriter, ACutJpegRepeatsThePreviousFrameAndIsCounted) {
               (std::vector<long long>{0, 1, 2, 3, 3, 3, 6, 7, 8, 9}));
 }
 
+TEST(EpisodeVideoWriter, FourTwoTwoJpegsOfAnotherSizeAreScaledIntoTheVideo) {
+    TempDir dir;
+    write_virtual_log(dir.path / "take.log", 640, 480, 500, 4, {}, /*as_yuyv_camera=*/true);
+    EpisodeVideoWriter writer(dir.path / "out.mp4", {VideoCodec::H264, 30, 320, 240});
+    JpegFrameLogReader frames(dir.path / "take.log");
+    EXPECT_EQ(writer.add_episode(frames).repeated_frames, 0);
+    writer.close();
+    EXPECT_EQ(stream_entry(dir.path / "out.mp4", "width"), "320");
+    EXPECT_EQ(frame_numbers(decode_gray(dir.path / "out.mp4", 320, 240)), (std::vector<long long>{500, 501, 502, 503}));
+}
+
 TEST(EpisodeVideoWriter, AFileLeftOpenBetweenEpisodesStillPlaysEveryFinishedEpisode) {
     TempDir dir;
     const fs::path mp4 = dir.path / "out.mp4";

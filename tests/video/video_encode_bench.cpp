@@ -1,6 +1,7 @@
 // Seconds of 640x480 30 fps video encoded per second of wall time, by EpisodeVideoWriter and
 // by the ffmpeg program with the same codec settings on the same JPEGs, for AV1 (the default
-// preset) and H.264. Usage: velkor_video_encode_bench [seconds of video, 10 unless told]
+// preset, or the one given) and H.264.
+// Usage: velkor_video_encode_bench [seconds of video, 10 unless told] [AV1 preset]
 #include "velkor_tandrel/video/episode_video_writer.hpp"
 
 #include "tests/video/video_test_support.hpp"
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     std::printf("%d frames of 640x480 virtual camera JPEGs, %d s at 30 fps, %u cores\n", frames, seconds,
                 std::thread::hardware_concurrency());
     for (const VideoCodec codec : {VideoCodec::Av1, VideoCodec::H264}) {
-        const VideoSettings settings{codec, 30, 640, 480};
+        VideoSettings settings{codec, 30, 640, 480};
+        if (codec == VideoCodec::Av1 && argc > 2) settings.preset = argv[2];
         const fs::path ours = dir.path / ("ours-" + codec_name(codec) + ".mp4");
         const Timing writer = measure(RUSAGE_SELF, [&] {
             EpisodeVideoWriter video(ours, settings);

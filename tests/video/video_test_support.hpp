@@ -30,16 +30,19 @@ struct TempDir {
 };
 
 // Writes `count` virtual-camera frames numbered first_number, first_number + 1, ... as a
-// frame log; the JPEG of every frame whose index is in `cut` loses its second half.
+// frame log; the JPEG of every frame whose index is in `cut` loses its second half. The
+// JPEGs are 4:2:0, or 4:2:2 as a YUYV camera's frames become with `as_yuyv_camera`.
 inline void write_virtual_log(const fs::path& path, int width, int height, std::uint32_t first_number, int count,
-                              const std::set<int>& cut = {}) {
+                              const std::set<int>& cut = {}, bool as_yuyv_camera = false) {
     cameras::VirtualPicture picture(width, height, "VIDEO TEST");
     JpegFrameLogWriter log(path);
     for (int i = 0; i < count; ++i) {
         const std::uint32_t number = first_number + static_cast<std::uint32_t>(i);
         const std::int64_t wall_us = 1'700'000'000'000'000 + number * 33'333LL;
-        LoggedFrame frame{cameras::encode_planes_as_jpeg(picture.draw(wall_us, number, i / 30.0), 80), number * 33'333LL,
-                          wall_us, number};
+        const cameras::YuvPlanes& planes = picture.draw(wall_us, number, i / 30.0);
+        LoggedFrame frame{as_yuyv_camera ? cameras::encode_yuyv_as_jpeg(picture.to_yuyv(), width, height, 80)
+                                         : cameras::encode_planes_as_jpeg(planes, 80),
+                          number * 33'333LL, wall_us, number};
         if (cut.count(i)) frame.jpeg.resize(frame.jpeg.size() / 2);
         log.append(frame);
     }

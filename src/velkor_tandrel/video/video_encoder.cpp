@@ -2,8 +2,10 @@
 
 extern "C" {
 #include <libavutil/dict.h>
-#include <libavutil/opt.h>
+#include <libavutil/log.h>
 }
+
+#include <mutex>
 
 namespace velkor::video {
 namespace {
@@ -13,10 +15,20 @@ struct DictionaryFree {
     ~DictionaryFree() { av_dict_free(&entries); }
 };
 
+// FFmpeg prints each encoder's statistics at the "info" level when it closes, once per
+// episode per camera; keep warnings and errors only, unless the program chose a level itself.
+void quiet_encoder_statistics() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+    });
+}
+
 }  // namespace
 
 VideoEncoder::VideoEncoder(const VideoSettings& settings) : settings_(settings), packet_(av_packet_alloc()) {
     check_settings(settings);
+    quiet_encoder_statistics();
     const char* name = settings.codec == VideoCodec::Av1 ? "libsvtav1" : "libx264";
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) throw VideoError(std::string("This FFmpeg has no ") + name + " encoder for " + describe(settings));
