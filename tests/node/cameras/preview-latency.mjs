@@ -75,7 +75,7 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 }
 
-// `samples`: [{sequence, latencyUs}] in shown order; a sequence is the position in what the
+// `samples`: [{sequence, shownUs, latencyUs}] in shown order; a sequence is the position in what the
 // source sent, so a gap between two shown frames is frames never shown.
 function report(label, samples, { unreadable, animationFrames }) {
   const ms = samples.map((s) => s.latencyUs / 1000).sort((a, b) => a - b);
@@ -86,12 +86,14 @@ function report(label, samples, { unreadable, animationFrames }) {
     + `p95 ${f(percentile(ms, 95))} p99 ${f(percentile(ms, 99))} max ${f(ms.at(-1))} ms, missed ${missed} `
     + `(${f((100 * missed) / Math.max(1, missed + samples.length))} %), animation frames ${animationFrames}, `
     + `unreadable draws ${unreadable}`);
+  const worst = [...samples].sort((a, b) => b.latencyUs - a.latencyUs).slice(0, 3);
+  console.log(`  slowest: ${worst.map((s) => `${f(s.latencyUs / 1000)} ms at ${f((s.shownUs - samples[0].shownUs) / 1e6)} s`).join(', ')}`);
 }
 
 async function programRun(page, server, format) {
   await addVirtualCamera(server, { key: 'front', format });
   const result = await measure(page, `${server.url}/api/cameras/front/stream`);
-  const samples = result.shown.map(([number, shownUs, wallUs]) => ({ sequence: number, latencyUs: shownUs - wallUs }));
+  const samples = result.shown.map(([number, shownUs, wallUs]) => ({ sequence: number, shownUs, latencyUs: shownUs - wallUs }));
   // The page closed its stream: the camera should count no viewer within a few seconds.
   const deadline = Date.now() + 5000;
   let status = await cameraStatus(server, 'front');
@@ -178,7 +180,7 @@ function matchSends(shown, sent, numbers) {
     let match = null;
     for (const [index, sentUs] of sent) {
       if (sentUs > shownUs) break;
-      if (index % numbers.length === picture) match = { sequence: index, latencyUs: shownUs - sentUs };
+      if (index % numbers.length === picture) match = { sequence: index, shownUs, latencyUs: shownUs - sentUs };
     }
     if (match) samples.push(match);
   }

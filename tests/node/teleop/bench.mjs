@@ -9,7 +9,7 @@
 // runs; the loop's work per cycle with and without recording.
 // CAMERAS=3 instead measures the loop at 100 Hz without cameras and then with three virtual
 // cameras (640×480, 30 fps, MJPEG) each watched by one stream viewer in this process, and
-// prints the two one after the other.
+// prints the two one after the other; CAMERA_VIEWERS=0 leaves the cameras unwatched.
 import { io } from 'socket.io-client';
 import { addVirtualCamera, openViewer, removeCamera } from '../lib/camera_viewers.js';
 import { api, sleep, startServer } from '../lib/server.js';
@@ -18,6 +18,7 @@ import { followerCalibration } from './arms.js';
 
 const SECONDS = Number(process.argv[2] ?? 5);
 const CAMERAS = Number(process.env.CAMERAS ?? 0);
+const CAMERA_VIEWERS = process.env.CAMERA_VIEWERS !== '0';
 const SYNC_WRITE = 0x83;
 const GOAL_POSITION = 0x2a;
 
@@ -72,11 +73,11 @@ async function compareWithCameras(count) {
   await stop();
   const keys = Array.from({ length: count }, (_, i) => `bench${i + 1}`);
   for (const [i, key] of keys.entries()) await addVirtualCamera(server, { key, device: i ? `virtual:${i + 1}` : 'virtual' });
-  const viewers = await Promise.all(keys.map((key) => openViewer(server, key)));
+  const viewers = CAMERA_VIEWERS ? await Promise.all(keys.map((key) => openViewer(server, key))) : [];
   const withCameras = await runAt(100);
-  line(`100 (${count} cameras, ${count} viewers)`, withCameras);
+  line(`100 (${count} cameras, ${viewers.length} viewers)`, withCameras);
   await stop();
-  console.log(`  the viewers took ${viewers.map((v) => v.parts).join(', ')} parts in ${SECONDS + 1} s`);
+  if (viewers.length) console.log(`  the viewers took ${viewers.map((v) => v.parts).join(', ')} parts in ${SECONDS + 1} s`);
   await Promise.all(viewers.map((viewer) => viewer.close()));
   for (const key of keys) await removeCamera(server, key);
 }
