@@ -58,7 +58,8 @@ async function stop() { await api(server, 'POST', '/api/teleop/stop'); }
 const line = (rate, { status, broadcast }) => console.log(
   `${rate} Hz asked: measured ${f(status.measured_rate_hz, 1)} Hz, period p50 ${f(status.period_p50_ms)} p99 ${f(status.period_p99_ms)} ms, `
   + `jitter p50 ${f(status.jitter_p50_ms)} p99 ${f(status.jitter_p99_ms)} ms, work p50 ${f(status.work_p50_ms)} p99 ${f(status.work_p99_ms)} ms, `
-  + `state:update ${f(broadcast, 1)}/s`);
+  + `state:update ${f(broadcast, 1)}/s`
+  + (status.running ? '' : ` (the loop had stopped: ${JSON.stringify(status.last_stop)})`));
 
 async function finish() {
   socket.close();
