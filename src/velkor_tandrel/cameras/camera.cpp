@@ -4,11 +4,26 @@
 
 #include <algorithm>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace velkor::cameras {
 namespace {
 
 constexpr auto kReadTimeout = std::chrono::milliseconds(200);
 constexpr int kPreviewQuality = 80;
+// Capture threads give way to the follower loop when the cores are busy: a picture's time
+// comes from the driver's stamp (or the virtual camera's schedule), not from when this
+// thread runs, so waiting a little costs a preview some latency and the arm nothing.
+constexpr int kCaptureNice = 5;
+
+// Best effort: lowers the calling thread's priority only (Linux keeps a nice value per thread).
+void give_way_to_the_arm() {
+    const auto thread_id = static_cast<id_t>(::syscall(SYS_gettid));
+    const int current = ::getpriority(PRIO_PROCESS, thread_id);
+    if (current < kCaptureNice) ::setpriority(PRIO_PROCESS, thread_id, kCaptureNice);
+}
 
 }  // namespace
 
@@ -27,6 +42,7 @@ void Camera::request_stop() {
 }
 
 void Camera::run() {
+    give_way_to_the_arm();
     for (;;) {
         {
             std::lock_guard lock(mutex_);
