@@ -26,8 +26,9 @@ const cameraPath = (key) => `/cameras/${encodeURIComponent(key)}`;
 const modeText = (camera) => `${camera.format} ${camera.width}×${camera.height} · ${camera.fps} fps`;
 
 // Streams run only while someone can see them: a hidden page or another tab ends them, which
-// also spares the server encoding raw frames for nobody.
-const watching = () => !document.hidden && !$('#tab-dashboard').hidden;
+// also spares the server encoding raw frames for nobody. They start after the page's load
+// event, which an image that never finishes loading would otherwise hold back for ever.
+const watching = () => document.readyState === 'complete' && !document.hidden && !$('#tab-dashboard').hidden;
 
 function figuresText(status) {
   const fps = typeof status.fps === 'number' ? status.fps.toFixed(1) : '–';
@@ -164,6 +165,7 @@ export function initCameras() {
   // (after the tab's own click handler has shown or hidden the dashboard).
   const rerender = () => setTimeout(() => render(latest), 0);
   document.addEventListener('visibilitychange', rerender);
+  window.addEventListener('load', rerender);
   document.querySelectorAll('[role="tab"]').forEach((tab) => tab.addEventListener('click', rerender));
   refreshDevices().then((answer) => {
     if (answer) show(answer.cameras || []);

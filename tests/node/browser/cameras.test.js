@@ -162,6 +162,51 @@ test('a camera\'s mode changes under its key: the tile shows the new size', asyn
   assert.equal(await page.locator('#camera-tiles .camera-tile').count(), 3);
 });
 
+// A second page whose live channel runs through the test: the server's camera updates pass
+// until `scripted` is set, then the test's own take their place, as if the camera went away.
+async function pageWithScriptedCameras() {
+  const watcher = await openBrowser();
+  const channel = { scripted: false, upgraded: false, socket: null };
+  await watcher.page.routeWebSocket(/\/socket\.io\//, (socket) => {
+    const upstream = socket.connectToServer();
+    socket.onMessage((message) => {
+      if (message === '5') channel.upgraded = true;  // Engine.IO's upgrade: events now come this way
+      upstream.send(message);
+    });
+    upstream.onMessage((message) => {
+      if (!(channel.scripted && String(message).startsWith('42["cameras:update"'))) socket.send(message);
+    });
+    channel.socket = socket;
+  });
+  channel.send = (cameras) => channel.socket.send(`42${JSON.stringify(['cameras:update', { cameras }])}`);
+  return { watcher, channel };
+}
+
+test('a tile whose camera stops streaming shows its state instead of a picture, and the picture returns with the camera', async () => {
+  const { watcher, channel } = await pageWithScriptedCameras();
+  const saved = page;
+  try {
+    page = watcher.page;
+    await page.goto(server.url);
+    await tile('front').locator('img').waitFor();
+    await eventually(() => channel.upgraded, { what: 'the live channel on WebSocket' });
+    const cameras = (await api(server, 'GET', '/api/cameras')).json.cameras;
+    const withFront = (status) => cameras.map((c) => (c.key === 'front' ? { ...c, status: { ...c.status, ...status } } : c));
+    channel.scripted = true;
+    channel.send(withFront({ state: 'lost', message: 'Camera virtual was unplugged', fps: 0 }));
+    await tile('front').locator('.camera-state', { hasText: STATE_WORDS.lost }).waitFor();
+    await tile('front').locator('.camera-message', { hasText: 'Camera virtual was unplugged' }).waitFor();
+    assert.equal(await tile('front').locator('img').count(), 0);
+    await saveScreenshot(tile('front'), 'cameras-tile-lost');
+    channel.send(withFront({ state: 'streaming', message: '' }));
+    await expectLivePictures('front', 1280, 720);
+    assert.equal(await tile('front').locator('.camera-message').count(), 0);
+  } finally {
+    page = saved;
+    await watcher.close();
+  }
+});
+
 test('on a phone 390 px wide the tiles and the form fit the screen', async () => {
   const phone = await openBrowser({ viewport: { width: 390, height: 844 } });
   try {
