@@ -101,4 +101,23 @@ GrayImage decode_jpeg_gray(std::string_view jpeg) {
     return image;
 }
 
+RgbImage decode_jpeg_rgb(std::string_view jpeg, int scale_denominator) {
+    if (scale_denominator != 1 && scale_denominator != 2 && scale_denominator != 4 && scale_denominator != 8)
+        throw CameraError("A JPEG can be decoded at 1/1, 1/2, 1/4 or 1/8 of its size, not 1/" +
+                          std::to_string(scale_denominator));
+    TurboHandle decompressor(tjInitDecompress(), "decoder");
+    const auto* data = reinterpret_cast<const unsigned char*>(jpeg.data());
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(decompressor.get(), data, jpeg.size(), &width, &height, &subsampling, &colorspace) != 0)
+        throw CameraError("Not a readable JPEG: " + decompressor.error());
+    const tjscalingfactor factor{1, scale_denominator};
+    RgbImage image{TJSCALED(width, factor), TJSCALED(height, factor), {}};
+    image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 3);
+    if (tjDecompress2(decompressor.get(), data, jpeg.size(), image.pixels.data(), image.width, image.width * 3,
+                      image.height, TJPF_RGB, TJFLAG_STOPONWARNING) != 0)
+        throw CameraError("Cannot decode a " + std::to_string(width) + "x" + std::to_string(height) +
+                          " JPEG: " + decompressor.error());
+    return image;
+}
+
 }  // namespace velkor::cameras

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velkor::cameras {
 
@@ -20,5 +21,17 @@ std::string encode_planes_as_jpeg(const YuvPlanes& planes, int quality);
 
 // The JPEG's luma (width, height, 8-bit samples). Throws CameraError on a corrupt JPEG.
 GrayImage decode_jpeg_gray(std::string_view jpeg);
+
+// An 8-bit RGB picture, three bytes a pixel, rows packed.
+struct RgbImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// The JPEG as RGB, scaled down by the decoder itself to 1/`scale_denominator` of its size
+// (1, 2, 4 or 8; sizes round up), which costs far less than decoding it whole. Throws
+// CameraError on a corrupt JPEG or another denominator.
+RgbImage decode_jpeg_rgb(std::string_view jpeg, int scale_denominator = 1);
 
 }  // namespace velkor::cameras
