@@ -141,10 +141,17 @@ SavedEpisode DatasetImpl::save_take(const TakeId& id, const std::string& task, b
         saving_.erase(id);
         recording_.erase(id);
         return saved;
-    } catch (...) {
-        std::lock_guard lock(state_mutex_);
-        saving_.erase(id);
-        throw;
+    } catch (const std::exception& error) {
+        std::int64_t episodes = 0;
+        {
+            std::lock_guard lock(state_mutex_);
+            saving_.erase(id);
+            episodes = static_cast<std::int64_t>(records_.size());
+        }
+        if (dynamic_cast<const DiskFullError*>(&error) || !looks_like_disk_full(error.what(), root)) throw;
+        throw DiskFullError(fmt::format("The disk is full: the take was not saved ({}). The dataset keeps its {} saved "
+                                        "episodes and the take stays; free some space and save it again",
+                                        error.what(), episodes));
     }
 }
 
@@ -207,15 +214,10 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
             record.undecodable_frames += span.repeated_frames;
         }
         write_episode_files(plan, record);
-    } catch (const std::exception& error) {
+    } catch (...) {
         for (auto& open : videos_) open.writer.reset();  // appended frames no episode points to: start anew
         new_writers.clear();
         roll_back_journal(root, plan.journal);
-        const std::string what = error.what();
-        if (looks_like_disk_full(what, root))
-            throw DiskFullError(fmt::format("The disk is full: episode {} was not saved ({}). The dataset keeps its {} "
-                                            "saved episodes and the take stays; free some space and save it again",
-                                            record.episode_index, what, record.episode_index));
         throw;
     }
     {
