@@ -69,6 +69,17 @@ TEST(DatasetOpen, RefusesOtherLayoutVersionsForeignFoldersAndOtherCameras) {
     EXPECT_THROW(ds::Dataset::open(dir.path / "missing"), velkor::FileNotFoundError);
 }
 
+TEST(DatasetOpen, RefusesAFolderThatIsAlreadyOpen) {
+    TempDir dir;
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    try {
+        ds::Dataset::open(dir.path / "set");
+        ADD_FAILURE() << "opened twice";
+    } catch (const velkor::ValueError& error) {
+        EXPECT_NE(std::string(error.what()).find("already open"), std::string::npos) << error.what();
+    }
+}
+
 TEST(DatasetSave, RefusesABlankTaskOrAnUnknownTakeAndWritesNothing) {
     TempDir dir;
     ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());

@@ -31,26 +31,27 @@ TEST(SaveRecovery, AFullDiskAtAnyStepKeepsTheLastSavedEpisodeAndThePendingTake) 
     for (const auto& failing : kStepsBeforeInfo) {
         SCOPED_TRACE(failing);
         TempDir dir;
-        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(2));
-        dataset.save_take(record_take(dataset, 0.4).id(), "Pick", false);
-        const ds::Take take = record_take(dataset, 0.4);
-        const auto before = snapshot(dataset.root());
-        dataset.set_test_hooks({.before_step = [&](std::string_view step) {
+        std::optional<ds::Dataset> dataset(ds::Dataset::create(dir.path / "set", small_spec(2)));
+        dataset->save_take(record_take(*dataset, 0.4).id(), "Pick", false);
+        const ds::Take take = record_take(*dataset, 0.4);
+        const auto before = snapshot(dataset->root());
+        dataset->set_test_hooks({.before_step = [&](std::string_view step) {
             if (step == failing) throw velkor::OSError("[Errno 28] No space left on device: 'x'");
         }});
         try {
-            dataset.save_take(take.id(), "Stack", false);
+            dataset->save_take(take.id(), "Stack", false);
             ADD_FAILURE() << "the save went through";
         } catch (const ds::DiskFullError& error) {
             EXPECT_NE(std::string(error.what()).find("The disk is full"), std::string::npos);
         }
-        expect_as_before(before, snapshot(dataset.root()));
+        expect_as_before(before, snapshot(dataset->root()));
         EXPECT_FALSE(fs::exists(dir.path / "set/.working/journal.json"));
-        ASSERT_EQ(dataset.pending_takes().size(), 1u);
-        EXPECT_EQ(dataset.summary().episodes, 1);
+        ASSERT_EQ(dataset->pending_takes().size(), 1u);
+        EXPECT_EQ(dataset->summary().episodes, 1);
 
-        dataset.set_test_hooks({});
-        EXPECT_EQ(dataset.save_take(take.id(), "Stack", false).episode_index, 1);
+        dataset->set_test_hooks({});
+        EXPECT_EQ(dataset->save_take(take.id(), "Stack", false).episode_index, 1);
+        dataset.reset();
         EXPECT_EQ(ds::Dataset::open(dir.path / "set").summary().episodes, 2);
     }
 }

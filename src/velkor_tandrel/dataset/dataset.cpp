@@ -50,8 +50,10 @@ void reconcile(const fs::path& root) {
     }
 }
 
-DatasetImpl::DatasetImpl(fs::path root_, DatasetSpec spec_, std::vector<EpisodeRecord> records)
-    : root(std::move(root_)), spec(std::move(spec_)), records_(std::move(records)), videos_(spec.cameras.size()) {}
+DatasetImpl::DatasetImpl(std::unique_ptr<FolderLock> lock, fs::path root_, DatasetSpec spec_,
+                         std::vector<EpisodeRecord> records)
+    : root(std::move(root_)), spec(std::move(spec_)), lock_(std::move(lock)), records_(std::move(records)),
+      videos_(spec.cameras.size()) {}
 
 DatasetImpl::~DatasetImpl() = default;
 
@@ -76,7 +78,12 @@ Take DatasetImpl::begin_take(int episode_number_hint) {
     for (const auto& [id, state] : recording_) number = std::max(number, std::atoi(id.c_str() + 5) + 1);
     TakeInfo info{fmt::format("take-{:06d}", number), episode_number_hint, wall_now_us(), {}, false};
     for (const auto& camera : spec.cameras) info.camera_keys.push_back(camera.key);
-    auto state = std::make_shared<TakeState>(take_folder(info.id), info);
+    std::shared_ptr<TakeState> state;
+    try {
+        state = std::make_shared<TakeState>(take_folder(info.id), info);
+    } catch (const fs::filesystem_error& error) {
+        throw OSError(std::string("Cannot start a take: ") + error.what());
+    }
     recording_[info.id] = state;
     return Take(state);
 }
@@ -149,10 +156,11 @@ Dataset Dataset::create(const fs::path& root, const DatasetSpec& wanted) {
         throw ValueError("The folder '" + root.string() + "' already exists and is not empty; choose another name");
     fs::create_directories(root / kWorkingFolder, ec);
     if (ec) throw OSError("Cannot create the dataset folder '" + root.string() + "': " + ec.message());
+    auto lock = std::make_unique<FolderLock>(root);
     write_file_atomically(root / kOwnMetaFile, own_meta_json(spec, {}));
     write_file_atomically(root / kStatsFile, stats_json(spec, {}));
     write_file_atomically(root / kInfoFile, info_json(spec, {}));
-    return Dataset(std::make_unique<DatasetImpl>(root, spec, std::vector<EpisodeRecord>{}));
+    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, spec, std::vector<EpisodeRecord>{}));
 }
 
 Dataset Dataset::open(const fs::path& root) {
@@ -160,14 +168,14 @@ Dataset Dataset::open(const fs::path& root) {
     const std::string not_ours = "The folder '" + root.string() + "' is not a dataset this program wrote (";
     info_total_episodes(read_text(root / kInfoFile, not_ours + "meta/info.json is missing)"));
     read_text(root / kOwnMetaFile, not_ours + "meta/velkor_tandrel.json is missing)");
+    auto lock = std::make_unique<FolderLock>(root);  // before touching anything another program may be saving
     reconcile(root);
     const std::int64_t saved = info_total_episodes(read_text(root / kInfoFile, not_ours + "meta/info.json is missing)"));
     OwnMeta meta = parse_own_meta(read_text(root / kOwnMetaFile, not_ours + "meta/velkor_tandrel.json is missing)"));
     if (static_cast<std::int64_t>(meta.records.size()) != saved)
         throw ValueError(fmt::format("The dataset '{}' is damaged: meta/info.json counts {} episodes, "
                                      "meta/velkor_tandrel.json {}", root.string(), saved, meta.records.size()));
-    fs::create_directories(root / kWorkingFolder);
-    return Dataset(std::make_unique<DatasetImpl>(root, meta.spec, std::move(meta.records)));
+    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, meta.spec, std::move(meta.records)));
 }
 
 Dataset Dataset::open_matching(const fs::path& root, const DatasetSpec& wanted) {

@@ -5,6 +5,7 @@
 // Thread: see Dataset.
 #include "velkor_tandrel/dataset/dataset.hpp"
 #include "velkor_tandrel/dataset/episode_record.hpp"
+#include "velkor_tandrel/dataset/folder_lock.hpp"
 #include "velkor_tandrel/dataset/journal.hpp"
 #include "velkor_tandrel/dataset/take_files.hpp"
 #include "velkor_tandrel/video/episode_video_writer.hpp"
@@ -17,7 +18,8 @@ namespace velkor::dataset {
 
 class DatasetImpl {
 public:
-    DatasetImpl(std::filesystem::path root, DatasetSpec spec, std::vector<EpisodeRecord> records);
+    DatasetImpl(std::unique_ptr<FolderLock> lock, std::filesystem::path root, DatasetSpec spec,
+                std::vector<EpisodeRecord> records);
     ~DatasetImpl();
 
     Take begin_take(int episode_number_hint);
@@ -46,7 +48,9 @@ private:
     SavedEpisode save_claimed(const TakeId& id, const std::string& task, bool virtual_hardware,
                               const SaveProgressCallback& progress);
     void write_episode_files(Plan& plan, const EpisodeRecord& record);
+    void drop_unneeded_row_caches(const EpisodeRecord& saved);
 
+    std::unique_ptr<FolderLock> lock_;
     mutable std::mutex state_mutex_;
     std::vector<EpisodeRecord> records_;
     std::map<TakeId, std::weak_ptr<TakeState>> recording_;

@@ -148,7 +148,12 @@ SavedEpisode DatasetImpl::save_take(const TakeId& id, const std::string& task, b
             saving_.erase(id);
             episodes = static_cast<std::int64_t>(records_.size());
         }
-        if (dynamic_cast<const DiskFullError*>(&error) || !looks_like_disk_full(error.what(), root)) throw;
+        if (dynamic_cast<const DiskFullError*>(&error)) throw;
+        if (!looks_like_disk_full(error.what(), root)) {
+            if (dynamic_cast<const fs::filesystem_error*>(&error))
+                throw OSError(std::string("Cannot save the take: ") + error.what());
+            throw;
+        }
         throw DiskFullError(fmt::format("The disk is full: the take was not saved ({}). The dataset keeps its {} saved "
                                         "episodes and the take stays; free some space and save it again",
                                         error.what(), episodes));
@@ -213,6 +218,7 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
                 throw video::VideoError("Camera \"" + camera.key + "\": the video holds other frames than the rows");
             record.undecodable_frames += span.repeated_frames;
         }
+        report({"files", "", 0, 1});
         write_episode_files(plan, record);
     } catch (...) {
         for (auto& open : videos_) open.writer.reset();  // appended frames no episode points to: start anew
@@ -230,6 +236,8 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
     step("cleanup");
     complete_journal(root, plan.journal);
     fs::remove_all(folder);
+    drop_unneeded_row_caches(record);
+    report({"files", "", 1, 1});
     return SavedEpisode{record.episode_index, record.length, static_cast<double>(record.length) / spec.fps,
                         record.task_index, record.sync};
 }
@@ -254,6 +262,16 @@ void DatasetImpl::write_episode_files(Plan& plan, const EpisodeRecord& record) {
     write_file_atomically(root / kOwnMetaFile, own_meta_json(spec, all));
     step("info");
     write_file_atomically(root / kInfoFile, info_json(spec, all));
+}
+
+// Only the current data file is ever written again: the row caches of episodes in earlier
+// files are not needed any more.
+void DatasetImpl::drop_unneeded_row_caches(const EpisodeRecord& saved) {
+    const std::size_t n = records_.size();
+    if (n < 2 || records_[n - 2].data == saved.data) return;  // still the same data file
+    std::error_code ec;
+    for (const auto& record : records_)
+        if (!(record.data == saved.data)) fs::remove(root / rows_file(record.episode_index), ec);
 }
 
 }  // namespace velkor::dataset
