@@ -2,6 +2,8 @@
 // dataset as it was after its last saved episode (or, once info.json is written, with the
 // new one), and the take stays pending.
 #include "dataset_test_support.hpp"
+#include "velkor_tandrel/common/atomic_file.hpp"
+#include "velkor_tandrel/dataset/journal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -131,4 +133,24 @@ TEST(SaveRecovery, ARealFullFileSystemStopsTheSaveWithTheDiskFullMessage) {
         fs::remove(mount_point / "filler");
         EXPECT_EQ(dataset.save_take(take.id(), "Stack", false).episode_index, 1);
     }
+}
+
+TEST(SaveRecovery, ARollBackThatWasItselfStoppedRunsAgainFromItsJournal) {
+    TempDir dir;
+    const fs::path& root = dir.path;
+    velkor::write_file_atomically(root / "a.txt", "old a");
+    velkor::write_file_atomically(root / "b.txt", "old b");
+    ds::SaveJournal journal{1, 2, "", {{"a.txt", ds::JournalAction::Replace, ""}, {"b.txt", ds::JournalAction::Replace, ""},
+                                        {"new.txt", ds::JournalAction::Create, ""}}};
+    ds::start_journal(root, journal);
+    for (const char* name : {"a.txt", "b.txt", "new.txt"}) velkor::write_file_atomically(root / name, "new");
+    fs::rename(root / journal.files[0].backup, root / "a.txt");  // the first roll back got this far
+
+    const auto again = ds::read_journal(root);
+    ASSERT_TRUE(again.has_value());
+    ds::roll_back_journal(root, *again);
+    EXPECT_EQ(read_file(root / "a.txt"), "old a");
+    EXPECT_EQ(read_file(root / "b.txt"), "old b");
+    EXPECT_FALSE(fs::exists(root / "new.txt"));
+    EXPECT_FALSE(ds::read_journal(root).has_value());
 }

@@ -1,9 +1,18 @@
-// Per-episode statistics on small arrays and their aggregation over episodes.
+// Per-episode statistics on small arrays, camera statistics on sampled frames, and their
+// aggregation over episodes.
 #include "velkor_tandrel/dataset/stats.hpp"
+
+#include "velkor_tandrel/cameras/jpeg.hpp"
+#include "velkor_tandrel/dataset/take_reading.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
 
 namespace ds = velkor::dataset;
 
@@ -81,4 +90,29 @@ TEST(Stats, CameraSamplesAreEvenlySpreadWithFirstAndLastRow) {
     EXPECT_EQ(rows.back(), 372);
     EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end()));
     EXPECT_EQ(std::adjacent_find(rows.begin(), rows.end()), rows.end());
+}
+
+TEST(Stats, CameraStatisticsOfAUniformPictureAreItsColourOnSampledFrames) {
+    const fs::path log_path = fs::temp_directory_path() / ("velkor-camera-stats-" + std::to_string(::getpid()) + ".jpglog");
+    velkor::cameras::YuvPlanes planes(320, 240);
+    std::fill(planes.y.begin(), planes.y.end(), 120);  // grey: R = G = B = Y when U = V = 128
+    std::fill(planes.u.begin(), planes.u.end(), 128);
+    std::fill(planes.v.begin(), planes.v.end(), 128);
+    const std::string jpeg = velkor::cameras::encode_planes_as_jpeg(planes, 95);
+    {
+        velkor::video::JpegFrameLogWriter writer(log_path);
+        for (std::uint32_t k = 0; k < 150; ++k) writer.append({jpeg, k * 33'333, 0, k});
+    }
+    velkor::video::JpegFrameLogReader log(log_path);
+    std::vector<std::int64_t> rows(150);
+    std::iota(rows.begin(), rows.end(), 0);
+    const auto stats = ds::camera_stats(log, rows, 320);
+    fs::remove(log_path);
+    EXPECT_EQ(stats.count, 100);
+    for (std::size_t c = 0; c < 3; ++c) {
+        EXPECT_NEAR(stats.mean[c], 120.0 / 255, 1.5 / 255);
+        EXPECT_NEAR(stats.std[c], 0.0, 1.0 / 255);
+        EXPECT_LE(stats.min[c], stats.quantiles[0][c]);
+        EXPECT_LE(stats.quantiles[4][c], stats.max[c]);
+    }
 }

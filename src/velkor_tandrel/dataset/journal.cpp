@@ -87,6 +87,8 @@ void roll_back_journal(const fs::path& root, const SaveJournal& journal) {
     for (const auto& entry : journal.files) {
         remove_quietly(root / (entry.path + ".partial"));
         if (!entry.backup.empty()) {
+            // Gone already when a roll back that was itself stopped put it back before.
+            if (!fs::exists(root / entry.backup)) continue;
             // A backup that is still a link to the same file renames to nothing; remove it then.
             std::error_code ec;
             fs::rename(root / entry.backup, root / entry.path, ec);

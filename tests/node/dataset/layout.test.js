@@ -154,7 +154,10 @@ test('hyparquet and Arrow read the same rows: contiguous episodes, global index,
   let index = 0n;
   for (const e of episodes) {
     const rel = dataPath(e['data/chunk_index'], e['data/file_index']);
-    const hy = (await hyRows(rel)).filter((r) => r.episode_index === e.episode_index);
+    const all = await hyRows(rel);
+    const hy = all.filter((r) => r.episode_index === e.episode_index);
+    const start = all.findIndex((r) => r.episode_index === e.episode_index);
+    assert.deepStrictEqual(all.slice(start, start + hy.length), hy, 'the episode\'s rows are contiguous');
     const arrow = arrowRows(arrowTable(rel)).filter((r) => r.episode_index === e.episode_index);
     assert.deepStrictEqual(arrow, hy);
     assert.equal(BigInt(hy.length), e.length);
@@ -172,6 +175,23 @@ test('hyparquet and Arrow read the same rows: contiguous episodes, global index,
     index += e.length;
   }
   assert.deepStrictEqual(episodes.map((e) => e.episode_index), [0n, 1n, 2n]);
+});
+
+test('footer statistics show one episode per row group, index continuing across groups and files', { skip }, async () => {
+  const episodes = await episodeRows();
+  const files = [...new Set(episodes.map((e) => dataPath(e['data/chunk_index'], e['data/file_index'])))];
+  const groups = files.flatMap((rel) => hyMeta(rel).row_groups);
+  assert.equal(groups.length, episodes.length);
+  groups.forEach((group, g) => {
+    const e = episodes[g];
+    const stats = (column) => {
+      const chunk = group.columns.find((c) => c.meta_data.path_in_schema[0] === column);
+      return [chunk.meta_data.statistics.min_value, chunk.meta_data.statistics.max_value];
+    };
+    assert.deepStrictEqual(stats('episode_index'), [e.episode_index, e.episode_index]);
+    assert.deepStrictEqual(stats('index'), [e.dataset_from_index, e.dataset_to_index - 1n]);
+    assert.deepStrictEqual(stats('frame_index'), [0n, e.length - 1n]);
+  });
 });
 
 test('tasks.parquet holds each task text once, as the pandas index, and rows point at their own task', { skip }, async () => {
