@@ -148,7 +148,8 @@ SavedEpisode DatasetImpl::save_take(const TakeId& id, const std::string& task, b
             saving_.erase(id);
             episodes = static_cast<std::int64_t>(records_.size());
         }
-        if (dynamic_cast<const DiskFullError*>(&error)) throw;
+        const bool refusal = dynamic_cast<const ValueError*>(&error) || dynamic_cast<const LookupError*>(&error);
+        if (refusal || dynamic_cast<const DiskFullError*>(&error)) throw;
         if (!looks_like_disk_full(error.what(), root)) {
             if (dynamic_cast<const fs::filesystem_error*>(&error))
                 throw OSError(std::string("Cannot save the take: ") + error.what());
@@ -233,9 +234,12 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
     for (std::size_t c = 0; c < spec.cameras.size(); ++c) {
         if (new_writers[c]) videos_[c] = OpenVideo{record.videos[c].file, std::move(new_writers[c])};
     }
+    // The episode is saved: nothing below may report a failure. What is left behind (journal,
+    // backups, the take's folder) is removed by the next open, as info.json counts the episode.
     step("cleanup");
     complete_journal(root, plan.journal);
-    fs::remove_all(folder);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
     drop_unneeded_row_caches(record);
     report({"files", "", 1, 1});
     return SavedEpisode{record.episode_index, record.length, static_cast<double>(record.length) / spec.fps,

@@ -79,7 +79,8 @@ std::optional<SaveJournal> read_journal(const fs::path& root) {
 }
 
 void complete_journal(const fs::path& root, const SaveJournal&) {
-    fs::remove_all(root / kBackups);
+    std::error_code ec;
+    fs::remove_all(root / kBackups, ec);
     remove_quietly(root / kJournal);
 }
 
