@@ -1,7 +1,10 @@
-// Creating and opening datasets, refusals of bad input, takes left pending, file rollover.
+// Creating and opening datasets, refusals of bad input, takes left pending or recorded while
+// another is saved, file rollover.
 #include "dataset_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 using namespace dataset_test;
 
@@ -167,4 +170,37 @@ TEST(DatasetFiles, WithoutCamerasRowsComeFromTheJointSamplesAndNoVideoPathIsDecl
     EXPECT_EQ(saved.length, 31);
     EXPECT_NE(read_file(dir.path / "set/meta/info.json").find("\"video_path\": null"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir.path / "set/videos"));
+}
+
+TEST(DatasetTakes, TornTailsOfACrashedTakeAreSkippedAndTheRestSaved) {
+    TempDir dir;
+    ds::TakeId id;
+    {
+        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+        id = record_take(dataset, 1.0, 1'000'000, /*finish=*/false).id();
+    }
+    const fs::path take = dir.path / "set/.working" / id;
+    std::ofstream(take / "joints.log", std::ios::app | std::ios::binary) << std::string(37, '\x7f');
+    std::ofstream(take / "cameras/front.jpglog", std::ios::app | std::ios::binary) << std::string(50, '\x01');
+    ds::Dataset dataset = ds::Dataset::open(dir.path / "set");
+    const auto pending = dataset.pending_takes();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].joint_samples, 101);
+    EXPECT_EQ(pending[0].cameras[0].frames, 30);
+    EXPECT_EQ(dataset.save_take(id, "Pick", false).length, 30);
+}
+
+TEST(DatasetTakes, ATakeRecordsOnItsOwnThreadsWhileAWorkerSavesThePreviousOne) {
+    TempDir dir;
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(2));
+    const ds::Take first = record_take(dataset, 1.0);
+    auto saving = std::async(std::launch::async, [&] { return dataset.save_take(first.id(), "Pick", false); });
+    const ds::Take second = record_take(dataset, 0.5, 5'000'000);
+    ASSERT_EQ(saving.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    EXPECT_EQ(saving.get().length, 30);
+    EXPECT_EQ(dataset.save_take(second.id(), "Stack", false).length, 15);
+    const auto summary = dataset.summary();
+    EXPECT_EQ(summary.episodes, 2);
+    EXPECT_EQ(summary.frames, 45);
+    EXPECT_EQ(summary.tasks, 2);
 }
