@@ -230,7 +230,7 @@ constexpr std::string_view kBoundary = "velkorframe";
 constexpr auto kStreamRecheck = std::chrono::seconds(1);
 // A small send buffer keeps what a slow viewer has not taken yet to a frame or two, so
 // what it sees next is the newest picture rather than seconds-old ones in the pipe.
-constexpr int kStreamSendBuffer = 128 * 1024;
+constexpr int kStreamSendBuffer = 16 * 1024;
 
 // The head of a live answer: no length, the connection closes when the stream ends.
 std::string stream_head(const HeaderList& extra) {
@@ -275,7 +275,10 @@ asio::awaitable<void> HttpSession::answer_stream(std::shared_ptr<PartStream> str
     socket_.set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     if (!co_await send(stream_head(extra))) co_return;
     for (;;) {
-        if (auto part = stream->next()) {
+        // Plain statements around each co_await: GCC 12 mishandles variables declared in
+        // the condition of a statement whose body suspends.
+        std::optional<StreamPart> part = stream->next();
+        if (part) {
             const std::string head = part_head(*part);
             const std::array<asio::const_buffer, 3> buffers{asio::buffer(head), asio::buffer(*part->body),
                                                             asio::buffer("\r\n", 2)};
