@@ -9,6 +9,7 @@ import { initRegisters } from './registers.js';
 import { initTeleop } from './teleop.js';
 import { initArmPanel } from './arm-panel.js';
 import { initCameras } from './cameras.js';
+import { initVirtual } from './virtual.js';
 import { $ } from './ui.js';
 
 function showTab(name) {
@@ -43,5 +44,6 @@ initRegisters();
 initTeleop();
 initArmPanel();
 initCameras();
+initVirtual();
 initTabs();
 document.body.classList.add('ready');

@@ -27,8 +27,8 @@ constexpr int kJointCount = 6;
 const server::RequestModel kWizardArmRequest{
     "CalibrationWizardArmRequest", {Field{"arm", FieldType::String, true}, Field{"leader_port", FieldType::String}}};
 
-std::filesystem::path calibration_file() { return config().calibration_dir / "calibration.json"; }
-std::filesystem::path default_file() { return config().calibration_dir / "default.json"; }
+std::filesystem::path calibration_file() { return active_calibration_dir() / "calibration.json"; }
+std::filesystem::path default_file() { return active_calibration_dir() / "default.json"; }
 
 void require_connected(const AppState& state) {
     if (!state.robot_adapter.connected()) throw HttpError(400, "Robot not connected");

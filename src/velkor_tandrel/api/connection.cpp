@@ -37,7 +37,7 @@ Json failed_connection(const char* error) {
 
 void load_calibration_file(const AppState& state) {
     state.calibration_manager.set_robot(&state.robot_adapter);
-    const auto path = config().calibration_dir / "calibration.json";
+    const auto path = active_calibration_dir() / "calibration.json";
     try {
         if (std::filesystem::exists(path)) state.calibration_manager.load(path);
     } catch (const std::exception& error) {
@@ -65,9 +65,7 @@ Response connect_robot(const AppState& state, const Request& request) {
     if (state.leader_calibration && state.leader_calibration->claims(port))
         throw HttpError(409, port + " is the leader arm's port in the calibration wizard: choose the follower arm " +
                                  "there first, or connect another port");
-    if (!state.robot_adapter.connect(port)) return Response::json(failed_connection("Connection failed"));
-
-    load_calibration_file(state);
+    if (!connect_follower(state, port)) return Response::json(failed_connection("Connection failed"));
     return Response::json(Json{{"ok", true},
                                {"details",
                                 {{"port", port},
@@ -102,6 +100,12 @@ Response voltage(const AppState& state) {
 }
 
 }  // namespace
+
+bool connect_follower(const AppState& state, const std::string& port) {
+    if (!state.robot_adapter.connect(port)) return false;
+    load_calibration_file(state);
+    return true;
+}
 
 void add_connection_routes(server::Router& router, AppState& state_of_app) {
     // The handlers keep their own copy of the references: the caller's AppState may be a

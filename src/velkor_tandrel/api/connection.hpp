@@ -8,4 +8,8 @@ namespace velkor::api {
 
 void add_connection_routes(server::Router& router, AppState& state);
 
+// Connects the follower on `port` and loads the calibration file in force, as
+// POST /api/connect does once its checks have passed. False when the arm does not answer.
+bool connect_follower(const AppState& state, const std::string& port);
+
 }  // namespace velkor::api

@@ -136,7 +136,7 @@ Response kinematics_setup(const AppState& state, const Request& request) {
     // Absent or null: the model's own tool point.
     record["tool_point_mm"] = body.at("tool_point_mm");
     state.calibration_manager.set_arm_setup_record(record);
-    state.calibration_manager.save(config().calibration_dir / "calibration.json");
+    state.calibration_manager.save(active_calibration_dir() / "calibration.json");
     return Response::json(kinematics_view(state.robot_adapter));
 }
 

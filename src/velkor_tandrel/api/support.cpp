@@ -94,7 +94,7 @@ Json settings_in_effect(const AppState& state) {
     return Json{{"configuration", config().default_config},
                 {"teleoperation", teleoperation},
                 {"data_dir", config().data_dir.string()},
-                {"calibration_dir", config().calibration_dir.string()},
+                {"calibration_dir", active_calibration_dir().string()},
                 {"record_dir", config().record_dir.string()},
                 {"environment", environment},
                 {"not_used", not_used}};
@@ -138,7 +138,7 @@ void add_servo_dump(ZipArchive& zip, const AppState& state, Json& notes) {
 }
 
 void add_calibration_files(ZipArchive& zip) {
-    const fs::path dir = config().calibration_dir;
+    const fs::path dir = active_calibration_dir();
     for (const auto& file : regular_files_under(dir))
         zip.add("calibration/" + file.lexically_relative(dir).generic_string(), read_whole_file(file));
 }

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/api/teleop.hpp"
 
 #include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 #include "velkor_tandrel/common/zip_archive.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/keyboard_control.hpp"
@@ -111,6 +112,8 @@ Response episode_replay(const AppState& state, teleop::Teleoperation& teleoperat
 std::string leader_port_of(const Json& body, const std::string& follower_port) {
     if (body.contains("leader_port") && body["leader_port"].is_string() && !body["leader_port"].get<std::string>().empty())
         return body["leader_port"].get<std::string>();
+    // The program's own virtual leader, while it is on, before any plugged-in port.
+    if (auto port = virtual_mark::leader_port(); !port.empty()) return port;
     // Only a USB serial adapter can lead to a leader arm: a built-in UART never does.
     for (const auto& port : usb_serial_ports())
         if (!same_serial_port(port, follower_port)) return port;

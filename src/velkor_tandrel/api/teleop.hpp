@@ -22,8 +22,8 @@ void add_teleop_routes(server::Router& router, AppState& state, teleop::Teleoper
 // arm), or nothing. The one place where that is decided.
 std::optional<std::string> arm_busy_reason(const AppState& state);
 
-// The leader's port: the body's "leader_port" when given, else the first serial port that is
-// not the follower's. @throw HttpError 400 when there is none
+// The leader's port: the body's "leader_port" when given, else the virtual leader's while the
+// virtual arms are on, else the first serial port that is not the follower's. @throw HttpError 400 when there is none
 std::string leader_port_of(const server::Json& body, const std::string& follower_port);
 
 }  // namespace velkor::api

@@ -20,6 +20,7 @@
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/config/dotenv.hpp"
 #include "velkor_tandrel/robot/usb_scanner.hpp"
+#include "velkor_tandrel/virtual/virtual_routes.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -115,7 +116,7 @@ Application::Application(const std::filesystem::path& project_root)
                            }),
       keyboard_controller_(robot_adapter_),
       motor_setup_manager_(),
-      teleoperation_(config().record_dir, config().calibration_dir, teleop_settings()),
+      teleoperation_(config().record_dir, [] { return active_calibration_dir(); }, teleop_settings()),
       leader_calibration_([this](const std::string& message, const std::string& level) {
           calibration_log_callback("[Leader] " + message, level);
       }),
@@ -186,6 +187,9 @@ void Application::add_routes() {
     api::add_teleop_routes(router, state, teleoperation_);
     api::add_kinematics_routes(router, state);
     api::add_camera_routes(router, camera_manager_);
+    virtual_hardware_ = std::make_unique<virtual_arms::VirtualHardware>(
+        state, camera_manager_, config().data_dir, [this](const Json& status) { http_server_->sio().emit("virtual:update", status); });
+    virtual_arms::add_virtual_routes(router, *virtual_hardware_);
 }
 
 void Application::startup() {
@@ -196,7 +200,10 @@ void Application::startup() {
     health_update_task_ = http_server_->loop().repeat(kHealthPeriod, kHealthPeriod, [this] { broadcast_health(); });
     teleop_update_task_ = http_server_->loop().repeat(0ms, kTeleopUpdatePeriod, [this] { broadcast_teleop(); });
     start_cameras();
+    virtual_hardware_->start_when_asked();  // VELKOR_VIRTUAL=1: no real arm is looked for then
     auto_connect_robot();
+    virtual_hardware_->offer_when_no_arm();
+    virtual_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] { virtual_hardware_->look_for_real_arm(); });
     periodic_scan_task_ = http_server_->loop().repeat(kScanPeriod, kScanPeriod, [this] {
         if (robot_adapter_.connected()) return;
         // Motor setup holds the bus adapter's port: connecting the arm there would fight it.
@@ -213,6 +220,8 @@ void Application::shutdown() {
     if (health_update_task_) health_update_task_->cancel();
     if (teleop_update_task_) teleop_update_task_->cancel();
     if (cameras_update_task_) cameras_update_task_->cancel();
+    if (virtual_scan_task_) virtual_scan_task_->cancel();
+    if (virtual_hardware_) virtual_hardware_->at_shutdown();
     teleoperation_.stop("stopped", "The program is ending");
     if (robot_adapter_.connected()) robot_adapter_.disconnect();
     print_line("Server shutdown complete");
@@ -428,7 +437,7 @@ void Application::after_auto_connect(const std::string& port) {
 }
 
 void Application::load_calibration_after_connect() {
-    const auto path = config().calibration_dir / "calibration.json";
+    const auto path = active_calibration_dir() / "calibration.json";
     if (!std::filesystem::exists(path)) return;
     try {
         calibration_manager_.load(path);

@@ -12,6 +12,7 @@
 #include "velkor_tandrel/robot/teleop/leader_calibration.hpp"
 #include "velkor_tandrel/robot/teleop/teleoperation.hpp"
 #include "velkor_tandrel/server/http_server.hpp"
+#include "velkor_tandrel/virtual/virtual_hardware.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -75,6 +76,8 @@ private:
     cameras::CameraManager camera_manager_;
     std::unique_ptr<server::HttpServer> http_server_;  // holds `sio`; absent until run
     std::unique_ptr<api::AppState> app_state_;
+    std::unique_ptr<virtual_arms::VirtualHardware> virtual_hardware_;  // made with the routes
+    std::shared_ptr<server::RepeatingTask> virtual_scan_task_;
     std::shared_ptr<server::RepeatingTask> state_update_task_;
     std::shared_ptr<server::RepeatingTask> periodic_scan_task_;
     std::shared_ptr<server::RepeatingTask> health_update_task_;

@@ -1,5 +1,7 @@
 #include "velkor_tandrel/common/console.hpp"
 
+#include "velkor_tandrel/common/virtual_mark.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +25,7 @@ Console& console() {
 
 void append(std::string& text, std::initializer_list<std::string_view> lines) {
     for (std::string_view line : lines) {
+        text.append(virtual_mark::console_prefix());
         text.append(line);
         text.push_back('\n');
     }
@@ -40,7 +43,9 @@ void write_lines(std::FILE* stream, std::initializer_list<std::string_view> line
     std::lock_guard lock(console().mutex);
     write_waiting();
     if (stream != stdout) std::fflush(stdout);
+    const std::string_view prefix = virtual_mark::console_prefix();
     for (std::string_view line : lines) {
+        std::fwrite(prefix.data(), 1, prefix.size(), stream);
         std::fwrite(line.data(), 1, line.size(), stream);
         std::fputc('\n', stream);
     }

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/common/log.hpp"
 
 #include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/details/log_msg_buffer.h>
@@ -215,7 +216,8 @@ void log(spdlog::level::level_enum level, std::string_view message) {
     flush_console();  // console lines printed before this one come out before it
     std::lock_guard lock(queue().mutex);
     write_queued(*logger);
-    logger->log(level, message);  // flushes: the queued lines and this one in one write
+    // While the virtual arms are on every line says so: none can be taken for the real arm's.
+    logger->log(level, "{}{}", virtual_mark::console_prefix(), message);  // flushes: the queued lines and this one in one write
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/config/config.hpp"
 
 #include "velkor_tandrel/common/errors.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -143,5 +144,11 @@ double real_setting(const char* variable, double fallback, double low, double hi
 
 const Config& config() { return installed(); }
 void install_config(Config config) { installed() = std::move(config); }
+
+std::filesystem::path virtual_calibration_dir() { return config().data_dir / "virtual" / "calibration"; }
+
+std::filesystem::path active_calibration_dir() {
+    return virtual_mark::on() ? virtual_calibration_dir() : config().calibration_dir;
+}
 
 }  // namespace velkor

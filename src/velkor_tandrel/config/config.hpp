@@ -31,6 +31,12 @@ long long whole_number_setting(const char* variable, long long fallback, long lo
 // Throws `ValueError` "{variable} must be a number from {low} to {high}, got '{text}'".
 double real_setting(const char* variable, double fallback, double low, double high);
 
+// The folder of the calibration files in force: `calibration_dir`, or while the program's
+// virtual arms are on their own data_dir/virtual/calibration, so that a user's real files
+// are neither read nor written meanwhile. Any thread.
+std::filesystem::path active_calibration_dir();
+std::filesystem::path virtual_calibration_dir();  // data_dir/virtual/calibration
+
 // The process-wide configuration; `build_config` result installed once by the assembly.
 const Config& config();
 void install_config(Config config);

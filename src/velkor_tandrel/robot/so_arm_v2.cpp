@@ -3,6 +3,7 @@
 #include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/common/log.hpp"
 #include "velkor_tandrel/common/text.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 #include "velkor_tandrel/robot/motors/feetech.hpp"
 
 #include <fmt/format.h>
@@ -152,7 +153,9 @@ bool SOArm100AdapterV2::connect(const std::string& port) {
             std::lock_guard lock(mutex_);
             connected_ = true;
             port_ = port;
-            connection_info_ = Json{{"port", port}, {"baudrate", REPORTED_BAUDRATE}};
+            connection_info_ = Json{{"port", port},
+                                    {"baudrate", REPORTED_BAUDRATE},
+                                    {"virtual", virtual_mark::is_virtual_port(port)}};
             joint_positions_ = in_turns_of_limits(positions, joint_limits_);
             joint_goals_ = {};
         }

@@ -97,7 +97,7 @@ public:
     bool connected() const;
     std::optional<std::string> port() const;
     int baudrate() const;
-    Json connection_info() const;  // {"port", "baudrate"} of the last connection, or null
+    Json connection_info() const;  // {"port", "baudrate", "virtual"} of the last connection, or null
     JointLimits joint_limits() const;
     std::vector<double> joint_positions() const;  // the position cache
     // The bus of the latest connect (open, failed or closed), or null before any connect.

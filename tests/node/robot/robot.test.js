@@ -83,7 +83,7 @@ test('connect by HTTP: answer, state stream in degrees, state and voltage endpoi
     const state = await waitFor(() => page.latestState()?.connected && page.latestState());
     assert.deepEqual(Object.keys(state), ['connected', 'joint_positions', 'joint_names', 'joint_limits', 'connection']);
     assert.deepEqual(state.joint_positions, expected);
-    assert.deepEqual(state.connection, { port: sim.port, baudrate: 115200 });
+    assert.deepEqual(state.connection, { port: sim.port, baudrate: 115200, virtual: false });
 
     const full = await api(server, 'GET', '/api/state');
     assert.deepEqual(Object.keys(full.json), ['connected', 'joint_positions', 'joint_names', 'joint_limits', 'control', 'connection']);
@@ -400,7 +400,7 @@ test('disconnect leaves torque off on all six; connecting again does not jump jo
     const state = await api(server, 'GET', '/api/state');
     assert.equal(state.json.connected, false);
     assert.deepEqual(state.json.joint_positions, START_STEPS.map(deg));  // last known positions
-    assert.deepEqual(state.json.connection, { port: sim.port, baudrate: 115200 });
+    assert.deepEqual(state.json.connection, { port: sim.port, baudrate: 115200, virtual: false });
 
     await sim.move(2, 1500);  // by hand, while its goal is still 1048
     assert.equal((await api(server, 'POST', '/api/connect', { port: sim.port })).json.ok, true);

@@ -75,7 +75,7 @@ int CalibrationManager::current_step() const {
 
 int CalibrationManager::max_steps() const { return calibration_max_steps_; }
 
-std::filesystem::path CalibrationManager::wizard_file() const { return config().calibration_dir / file_name_; }
+std::filesystem::path CalibrationManager::wizard_file() const { return active_calibration_dir() / file_name_; }
 
 int CalibrationManager::get_current_joint_index() const {
     std::lock_guard lock(mutex_);

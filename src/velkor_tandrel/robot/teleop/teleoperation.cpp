@@ -2,6 +2,7 @@
 
 #include "velkor_tandrel/common/errors.hpp"
 #include "velkor_tandrel/common/log.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_file.hpp"
 #include "velkor_tandrel/robot/so_arm_v2.hpp"
 #include "velkor_tandrel/robot/teleop/leader_arm.hpp"
@@ -99,6 +100,9 @@ private:
 }  // namespace
 
 Teleoperation::Teleoperation(fs::path record_dir, fs::path calibration_dir, TeleopSettings defaults)
+    : Teleoperation(std::move(record_dir), [dir = std::move(calibration_dir)] { return dir; }, defaults) {}
+
+Teleoperation::Teleoperation(fs::path record_dir, std::function<fs::path()> calibration_dir, TeleopSettings defaults)
     : defaults_(defaults), calibration_dir_(std::move(calibration_dir)), store_(std::move(record_dir)) {
     for (const auto& found : store_.adopt_unfinished())
         logging::warning(fmt::format("[Teleop] Unfinished recording '{}' found ({} bytes): salvage or delete it in the "
@@ -109,7 +113,7 @@ Teleoperation::Teleoperation(fs::path record_dir, fs::path calibration_dir, Tele
 Teleoperation::~Teleoperation() { stop("stopped", "The program is ending"); }
 
 ArmCalibration Teleoperation::leader_calibration(Json* data) const {
-    const auto path = calibration_dir_ / LEADER_CALIBRATION_FILE;
+    const auto path = calibration_dir_() / LEADER_CALIBRATION_FILE;
     std::error_code error;
     if (!fs::exists(path, error)) return ArmCalibration::uncalibrated();
     try {
@@ -189,7 +193,8 @@ void Teleoperation::start_teleop(const FollowerArm& follower, const std::string&
              {{"leader", {{"servo_model", SOArm100AdapterV2::MODEL}, {"port", leader_port}}},
               {"follower", {{"servo_model", SOArm100AdapterV2::MODEL}, {"port", follower.port}}}}},
             {"calibrations", {{"leader", leader_data}, {"follower", follower.calibration_data}}},
-            {"rate_hz", rate}};
+            {"rate_hz", rate},
+            {"virtual", virtual_mark::is_virtual_port(follower.port) || virtual_mark::is_virtual_port(leader_port)}};
     }
     start_loop(follower, std::move(source), rate, start);
     logging::info(fmt::format("[Teleop] Teleoperation started: leader {}, follower {}, {} Hz", leader_port,
@@ -376,7 +381,7 @@ Json Teleoperation::status() {
                                       : Json(nullptr);
     }
     std::error_code error;
-    out["leader_calibrated"] = fs::exists(calibration_dir_ / LEADER_CALIBRATION_FILE, error);
+    out["leader_calibrated"] = fs::exists(calibration_dir_() / LEADER_CALIBRATION_FILE, error);
     out["leader_positions"] = degrees_json(snap.latest ? snap.latest->leader : std::nullopt);
     out["follower_goals"] = degrees_json(snap.latest ? std::optional<Degrees>(snap.latest->goals) : std::nullopt);
     out["follower_positions"] =

@@ -59,6 +59,11 @@ public:
     // Episodes live in `record_dir`; the leader's calibration is "leader.json" in
     // `calibration_dir`. Logs the recordings an earlier run did not finish.
     Teleoperation(std::filesystem::path record_dir, std::filesystem::path calibration_dir, TeleopSettings defaults);
+    // The same, the folder asked each time it is needed: the calibration files in force may
+    // change while the program runs (the virtual arms have their own). `calibration_dir`
+    // must be callable from the event loop thread.
+    Teleoperation(std::filesystem::path record_dir, std::function<std::filesystem::path()> calibration_dir,
+                  TeleopSettings defaults);
     ~Teleoperation();  // stops a running loop, the follower holding
     Teleoperation(const Teleoperation&) = delete;
     Teleoperation& operator=(const Teleoperation&) = delete;
@@ -124,7 +129,7 @@ private:
     std::shared_ptr<FollowerLoop> loop() const;
 
     const TeleopSettings defaults_;
-    const std::filesystem::path calibration_dir_;
+    const std::function<std::filesystem::path()> calibration_dir_;
     EpisodeStore store_;
 
     mutable std::mutex mutex_;
