@@ -86,9 +86,14 @@ private:
                 // Beast comes back for the rest of a message written in part, so the line
                 // stays its own until all it handed over is out. Its messages (control
                 // frames, the handshake answer) are far below one write's 64 KiB.
-                if (error || written == handed) beast_writing_ = false;
+                const bool line_given_back = error || written == handed;
+                if (line_given_back) beast_writing_ = false;
+                // The completion may end the session that owns this line (a read that
+                // failed ends it), so nothing of `this` is touched after it: the callback
+                // holds only a weak reference to the session.
+                std::function<void()> notify = line_given_back && !session_writing_ ? on_free_ : nullptr;
                 std::move(completion)(error, written);
-                if (!busy() && on_free_) on_free_();
+                if (notify) notify();
             });
     }
 
