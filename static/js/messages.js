@@ -54,6 +54,7 @@ const patterns = [
   [/^No camera "([^"]*)" is connected/, (m) => `카메라 ${m[1]}이(가) 연결되어 있지 않습니다. 「🔄 장치」로 목록을 새로 읽으세요.`],
   [/^The virtual arms are already on/, '가상 팔이 이미 켜져 있습니다.'],
   [/^The virtual arms are not on/, '가상 팔이 켜져 있지 않습니다.'],
+  [/^The virtual arms are on: turn them off/, '가상 팔이 켜져 있습니다. 실제 팔을 연결하려면 먼저 「가상 팔 끄기」를 누르세요.'],
   [/^A real arm is connected on (\S+): disconnect it first/, (m) => `실제 팔이 ${m[1]}에 연결되어 있습니다. 가상 팔을 켜려면 먼저 연결을 해제하세요.`],
   [/object has no attribute|not supported|is not available|NotImplemented/i, '이 로봇에서는 지원하지 않는 동작입니다.'],
 ];

@@ -1,6 +1,7 @@
 #include "velkor_tandrel/api/connection.hpp"
 
 #include "velkor_tandrel/common/console.hpp"
+#include "velkor_tandrel/common/virtual_mark.hpp"
 #include "velkor_tandrel/config/config.hpp"
 #include "velkor_tandrel/robot/calibration/calibration_manager.hpp"
 #include "velkor_tandrel/robot/keyboard_control.hpp"
@@ -62,6 +63,9 @@ Response connect_robot(const AppState& state, const Request& request) {
         port = *detected;
     }
     if (port.empty()) throw HttpError(400, "TCP/IP connection not supported with SOArm100AdapterV2");
+    // A real arm would be driven with the virtual arms' calibration: the user switches on purpose.
+    if (virtual_mark::on() && !virtual_mark::is_virtual_port(port))
+        throw HttpError(409, "The virtual arms are on: turn them off (가상 팔 끄기) before connecting " + port);
     if (state.leader_calibration && state.leader_calibration->claims(port))
         throw HttpError(409, port + " is the leader arm's port in the calibration wizard: choose the follower arm " +
                                  "there first, or connect another port");

@@ -141,10 +141,11 @@ void VirtualHardware::stop_parts(std::unique_ptr<Parts> parts) {
     if (state_.teleoperation != nullptr && state_.teleoperation->running())
         state_.teleoperation->stop("stopped", "The virtual arms were turned off");
     const auto port = state_.robot_adapter.port();
-    if (state_.robot_adapter.connected() && port && virtual_mark::is_virtual_port(*port)) {
+    if (state_.robot_adapter.connected() && port && virtual_mark::is_virtual_port(*port))
         state_.robot_adapter.disconnect();
-        forget_calibration();
-    }
+    // No real arm can be connected meanwhile (the connect endpoint refuses): what the
+    // calibration manager holds is the virtual follower's.
+    forget_calibration();
     if (parts->camera_added && parts->camera) {
         try {
             cameras_.remove(*parts->camera);

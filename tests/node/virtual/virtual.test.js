@@ -127,6 +127,8 @@ describe('refusals', () => {
       { what: 'pause the leader when not on', path: '/api/virtual/leader', body: { moving: false }, detail: /^The virtual arms are not on/ },
       { what: 'start', path: '/api/virtual/start', status: 200 },
       { what: 'start twice', path: '/api/virtual/start', detail: /^The virtual arms are already on/ },
+      { what: 'connect a real arm while they are on', path: '/api/connect', body: { port: sim.port },
+        detail: new RegExp(`^The virtual arms are on: turn them off \\(가상 팔 끄기\\) before connecting ${sim.port}`) },
       { what: 'stop', path: '/api/virtual/stop', status: 200 },
       { what: 'connect a real arm', path: '/api/connect', body: { port: sim.port }, status: 200 },
       { what: 'start with a real arm connected', path: '/api/virtual/start',
