@@ -38,11 +38,13 @@ struct VirtualHardware::Parts {
 };
 
 VirtualHardware::VirtualHardware(api::AppState state, cameras::CameraManager& cameras, std::filesystem::path data_dir,
-                                 std::function<void(const Json&)> announce)
+                                 std::function<void(const Json&)> announce,
+                                 std::function<std::vector<std::string>()> real_arm_ports)
     : state_(state),
       cameras_(cameras),
       dir_(std::move(data_dir) / "virtual"),
       announce_(std::move(announce)),
+      real_arm_ports_(real_arm_ports ? std::move(real_arm_ports) : [] { return usb_serial_ports(); }),
       wanted_at_start_(whole_number_setting("VELKOR_VIRTUAL", 0, 0, 1) == 1) {}
 
 VirtualHardware::~VirtualHardware() { at_shutdown(); }
@@ -206,7 +208,7 @@ void VirtualHardware::look_for_real_arm() {
     if (!on()) return;
     std::optional<std::string> found;
     try {
-        const auto ports = usb_serial_ports();
+        const auto ports = real_arm_ports_();
         if (!ports.empty()) found = ports.front();
     } catch (const std::exception&) {
         return;  // the next look tries again

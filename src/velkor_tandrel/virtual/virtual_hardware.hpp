@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velkor::sim {
 class VirtualBus;
@@ -40,9 +41,11 @@ public:
 class VirtualHardware {
 public:
     // `announce` is given the status whenever it changes (the program sends it to every page).
+    // `real_arm_ports` lists the ports a real arm may be on (the USB serial ports unless given).
     // @throw ValueError when VELKOR_VIRTUAL is neither 0 nor 1
     VirtualHardware(api::AppState state, cameras::CameraManager& cameras, std::filesystem::path data_dir,
-                    std::function<void(const nlohmann::ordered_json&)> announce);
+                    std::function<void(const nlohmann::ordered_json&)> announce,
+                    std::function<std::vector<std::string>()> real_arm_ports = {});
     ~VirtualHardware();  // ends it as `stop` does
     VirtualHardware(const VirtualHardware&) = delete;
     VirtualHardware& operator=(const VirtualHardware&) = delete;
@@ -86,6 +89,7 @@ private:
     cameras::CameraManager& cameras_;
     const std::filesystem::path dir_;  // data/virtual
     std::function<void(const nlohmann::ordered_json&)> announce_;
+    std::function<std::vector<std::string>()> real_arm_ports_;
     const bool wanted_at_start_;  // VELKOR_VIRTUAL=1
 
     mutable std::mutex mutex_;  // guards `parts_` and `real_arm_port_` for `status`
