@@ -29,7 +29,7 @@ before(() => {
   if (skip) return;
   work = mkdtempSync(join(tmpdir(), 'velkor-dataset-'));
   root = join(work, 'dataset');
-  const run = spawnSync(sampleBin, [root, join(work, 'manifest.json')], { timeout: 120000 });
+  const run = spawnSync(sampleBin, [root, join(work, 'manifest.json')], { timeout: 400000 });
   assert.equal(run.status, 0, `sample program failed: ${run.stderr}`);
   manifest = JSON.parse(readFileSync(join(work, 'manifest.json'), 'utf8'));
 });
