@@ -80,7 +80,7 @@ TEST_F(ArmAdapterOnVirtualBus, ConnectReadsDegreesAndHoldsEveryJointWhereItStand
     const auto state = adapter.get_state();
     EXPECT_EQ(state["connected"], true);
     EXPECT_EQ(state["joint_positions"].dump(), "[180.0,92.109375,270.0,179.912109375,181.7578125,0.52734375]");
-    EXPECT_EQ(adapter.connection_info().dump(), R"({"port":")" + bus->port_path() + R"(","baudrate":115200})");
+    EXPECT_EQ(adapter.connection_info().dump(), R"({"port":")" + bus->port_path() + R"(","baudrate":115200,"virtual":false})");
     for (int id = 1; id <= 6; ++id) {
         EXPECT_EQ(reg(id, "Torque_Enable"), 1) << "servo " << id;
         EXPECT_EQ(reg(id, "Goal_Position"), reg(id, "Present_Position")) << "servo " << id;
