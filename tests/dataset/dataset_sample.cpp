@@ -87,17 +87,17 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        ds::DatasetSpec spec;
-        spec.robot_type = "so101_follower";
-        spec.fps = 30;
-        spec.cameras = {{"front", 320, 240}, {"top", 320, 240}};
+        ds::DatasetSetup setup;
+        setup.robot_type = "so101_follower";
+        setup.fps = 30;
+        setup.cameras = {{"front", 320, 240}, {"top", 320, 240}};
         nlohmann::json episodes = nlohmann::json::array();
         std::uint32_t front_number = 0, top_number = 0;
         {
-            ds::Dataset dataset = ds::Dataset::create(argv[1], spec);
+            ds::Dataset dataset = ds::Dataset::create(argv[1], setup);
             for (int e = 0; e < 2; ++e) episodes.push_back(record_episode(dataset, e, front_number, top_number));
         }
-        ds::Dataset dataset = ds::Dataset::open_matching(argv[1], spec);
+        ds::Dataset dataset = ds::Dataset::open_matching(argv[1], setup);
         episodes.push_back(record_episode(dataset, 2, front_number, top_number));
         velkor::write_file_atomically(argv[2], nlohmann::json{{"fps", 30}, {"episodes", episodes}}.dump(2));
     } catch (const std::exception& error) {

@@ -17,9 +17,9 @@ TEST(DatasetNames, AcceptOnlyShortNamesOfSafeCharacters) {
     for (const auto& [name, ok] : cases) EXPECT_EQ(!ds::dataset_name_problem(name).has_value(), ok) << name;
 }
 
-TEST(DatasetCreate, RefusesBadSpecsWithAMessageAndWritesNothing) {
+TEST(DatasetCreate, RefusesBadSetupsWithAMessageAndWritesNothing) {
     TempDir dir;
-    const std::vector<std::pair<const char*, std::function<void(ds::DatasetSpec&)>>> cases = {
+    const std::vector<std::pair<const char*, std::function<void(ds::DatasetSetup&)>>> cases = {
         {"fps 0", [](auto& s) { s.fps = 0; }},
         {"fps 121", [](auto& s) { s.fps = 121; }},
         {"blank robot", [](auto& s) { s.robot_type = "  "; }},
@@ -29,10 +29,10 @@ TEST(DatasetCreate, RefusesBadSpecsWithAMessageAndWritesNothing) {
         {"five joints", [](auto& s) { s.joint_names = {"a", "b", "c", "d", "e"}; }},
     };
     for (const auto& [name, change] : cases) {
-        ds::DatasetSpec spec = small_spec();
-        change(spec);
+        ds::DatasetSetup setup = small_setup();
+        change(setup);
         try {
-            ds::Dataset::create(dir.path / "set", spec);
+            ds::Dataset::create(dir.path / "set", setup);
             ADD_FAILURE() << name << " was accepted";
         } catch (const velkor::ValueError& error) {
             EXPECT_FALSE(std::string(error.what()).empty());
@@ -45,21 +45,21 @@ TEST(DatasetCreate, RefusesAFolderThatIsNotEmpty) {
     TempDir dir;
     fs::create_directories(dir.path / "set");
     std::ofstream(dir.path / "set" / "notes.txt") << "mine";
-    EXPECT_THROW(ds::Dataset::create(dir.path / "set", small_spec()), velkor::ValueError);
+    EXPECT_THROW(ds::Dataset::create(dir.path / "set", small_setup()), velkor::ValueError);
     EXPECT_EQ(read_file(dir.path / "set" / "notes.txt"), "mine");
 }
 
 TEST(DatasetOpen, RefusesOtherLayoutVersionsForeignFoldersAndOtherCameras) {
     TempDir dir;
-    { ds::Dataset::create(dir.path / "set", small_spec()); }
-    EXPECT_NO_THROW(ds::Dataset::open_matching(dir.path / "set", small_spec()));
+    { ds::Dataset::create(dir.path / "set", small_setup()); }
+    EXPECT_NO_THROW(ds::Dataset::open_matching(dir.path / "set", small_setup()));
     try {
-        ds::Dataset::open_matching(dir.path / "set", small_spec(2));
+        ds::Dataset::open_matching(dir.path / "set", small_setup(2));
         ADD_FAILURE() << "other cameras were accepted";
     } catch (const velkor::ValueError& error) {
         EXPECT_NE(std::string(error.what()).find("front (160x120)"), std::string::npos) << error.what();
     }
-    ds::DatasetSpec other_fps = small_spec();
+    ds::DatasetSetup other_fps = small_setup();
     other_fps.fps = 15;
     EXPECT_THROW(ds::Dataset::open_matching(dir.path / "set", other_fps), velkor::ValueError);
 
@@ -74,7 +74,7 @@ TEST(DatasetOpen, RefusesOtherLayoutVersionsForeignFoldersAndOtherCameras) {
 
 TEST(DatasetOpen, RefusesAFolderThatIsAlreadyOpen) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
     try {
         ds::Dataset::open(dir.path / "set");
         ADD_FAILURE() << "opened twice";
@@ -85,7 +85,7 @@ TEST(DatasetOpen, RefusesAFolderThatIsAlreadyOpen) {
 
 TEST(DatasetSave, RefusesABlankTaskOrAnUnknownTakeAndWritesNothing) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
     const ds::Take take = record_take(dataset, 0.5);
     const auto before = snapshot(dataset.root());
     EXPECT_THROW(dataset.save_take(take.id(), "   ", false), velkor::ValueError);
@@ -98,7 +98,7 @@ TEST(DatasetSave, RefusesABlankTaskOrAnUnknownTakeAndWritesNothing) {
 TEST(DatasetTakes, ATakeLeftByACrashIsListedOnTheNextStartAndCanBeSaved) {
     TempDir dir;
     {
-        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(2));
+        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup(2));
         record_take(dataset, 1.0, 1'000'000, /*finish=*/false);  // the process "dies" mid-take
     }
     ds::Dataset dataset = ds::Dataset::open(dir.path / "set");
@@ -121,7 +121,7 @@ TEST(DatasetTakes, ATakeLeftByACrashIsListedOnTheNextStartAndCanBeSaved) {
 
 TEST(DatasetTakes, DiscardRemovesAPendingTakeButNotOneThatIsRecording) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
     const ds::Take done = record_take(dataset, 0.3);
     ds::Take live = dataset.begin_take(2);
     EXPECT_EQ(dataset.pending_takes().size(), 1u);  // the recording one is not pending
@@ -134,7 +134,7 @@ TEST(DatasetTakes, DiscardRemovesAPendingTakeButNotOneThatIsRecording) {
 
 TEST(DatasetTakes, ANewTakeRecordsWhileThePreviousOneIsSaved) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
     const ds::Take first = record_take(dataset, 0.5);
     std::optional<ds::Take> second;
     std::int64_t episodes_seen = -1;
@@ -152,7 +152,7 @@ TEST(DatasetTakes, ANewTakeRecordsWhileThePreviousOneIsSaved) {
 
 TEST(DatasetFiles, DataAndVideoFilesRollOverPastTheirBudgets) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
     dataset.set_test_hooks({.before_step = {}, .data_file_budget_bytes = 1, .video_file_budget_bytes = 1});
     for (int e = 0; e < 2; ++e) dataset.save_take(record_take(dataset, 0.4).id(), "Pick", false);
     for (const char* file : {"data/chunk-000/file-000.parquet", "data/chunk-000/file-001.parquet",
@@ -165,7 +165,7 @@ TEST(DatasetFiles, DataAndVideoFilesRollOverPastTheirBudgets) {
 
 TEST(DatasetFiles, WithoutCamerasRowsComeFromTheJointSamplesAndNoVideoPathIsDeclared) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(0));
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup(0));
     const auto saved = dataset.save_take(record_take(dataset, 1.0).id(), "Wave", false);
     EXPECT_EQ(saved.length, 31);
     EXPECT_NE(read_file(dir.path / "set/meta/info.json").find("\"video_path\": null"), std::string::npos);
@@ -176,7 +176,7 @@ TEST(DatasetTakes, TornTailsOfACrashedTakeAreSkippedAndTheRestSaved) {
     TempDir dir;
     ds::TakeId id;
     {
-        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec());
+        ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup());
         id = record_take(dataset, 1.0, 1'000'000, /*finish=*/false).id();
     }
     const fs::path take = dir.path / "set/.working" / id;
@@ -192,7 +192,7 @@ TEST(DatasetTakes, TornTailsOfACrashedTakeAreSkippedAndTheRestSaved) {
 
 TEST(DatasetTakes, ATakeRecordsOnItsOwnThreadsWhileAWorkerSavesThePreviousOne) {
     TempDir dir;
-    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(2));
+    ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup(2));
     const ds::Take first = record_take(dataset, 1.0);
     auto saving = std::async(std::launch::async, [&] { return dataset.save_take(first.id(), "Pick", false); });
     const ds::Take second = record_take(dataset, 0.5, 5'000'000);

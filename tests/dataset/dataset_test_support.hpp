@@ -31,13 +31,13 @@ struct TempDir {
     }
 };
 
-inline ds::DatasetSpec small_spec(int cameras = 1) {
-    ds::DatasetSpec spec;
-    spec.fps = 30;
-    for (int c = 0; c < cameras; ++c) spec.cameras.push_back({c == 0 ? "front" : "top", 160, 120});
-    spec.video.codec = velkor::video::VideoCodec::H264;
-    spec.video.preset = "ultrafast";
-    return spec;
+inline ds::DatasetSetup small_setup(int cameras = 1) {
+    ds::DatasetSetup setup;
+    setup.fps = 30;
+    for (int c = 0; c < cameras; ++c) setup.cameras.push_back({c == 0 ? "front" : "top", 160, 120});
+    setup.video.codec = velkor::video::VideoCodec::H264;
+    setup.video.preset = "ultrafast";
+    return setup;
 }
 
 // A take of `seconds` with every camera of the dataset, finished unless told otherwise.
@@ -53,7 +53,7 @@ inline ds::Take record_take(ds::Dataset& dataset, double seconds, std::int64_t s
         samples.push_back(s);
     }
     take.append_samples(samples);
-    const auto& cameras = dataset.spec().cameras;
+    const auto& cameras = dataset.setup().cameras;
     velkor::cameras::VirtualPicture picture(160, 120, "TEST");
     for (std::uint32_t k = 0;; ++k) {
         const std::int64_t t = start_us + 5'000 + static_cast<std::int64_t>(std::llround(k * 1e6 / 30));

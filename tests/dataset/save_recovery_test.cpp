@@ -33,7 +33,7 @@ TEST(SaveRecovery, AFullDiskAtAnyStepKeepsTheLastSavedEpisodeAndThePendingTake) 
     for (const auto& failing : kStepsBeforeInfo) {
         SCOPED_TRACE(failing);
         TempDir dir;
-        std::optional<ds::Dataset> dataset(ds::Dataset::create(dir.path / "set", small_spec(2)));
+        std::optional<ds::Dataset> dataset(ds::Dataset::create(dir.path / "set", small_setup(2)));
         dataset->save_take(record_take(*dataset, 0.4).id(), "Pick", false);
         const ds::Take take = record_take(*dataset, 0.4);
         const auto before = snapshot(dataset->root());
@@ -66,7 +66,7 @@ TEST(SaveRecovery, AKillAtAnyStepIsUndoneOrCompletedWhenTheDatasetIsOpened) {
         TempDir dir;
         ds::TakeId take_id;
         {
-            ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_spec(2));
+            ds::Dataset dataset = ds::Dataset::create(dir.path / "set", small_setup(2));
             dataset.save_take(record_take(dataset, 0.4).id(), "Pick", false);
             take_id = record_take(dataset, 0.4).id();
         }  // no encoder threads alive when the child is forked
@@ -110,7 +110,7 @@ TEST(SaveRecovery, ARealFullFileSystemStopsTheSaveWithTheDiskFullMessage) {
         ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
     } unmount{mount_point};
     {
-        ds::Dataset dataset = ds::Dataset::create(mount_point / "set", small_spec());
+        ds::Dataset dataset = ds::Dataset::create(mount_point / "set", small_setup());
         dataset.save_take(record_take(dataset, 0.4).id(), "Pick", false);
         const ds::Take take = record_take(dataset, 1.0);
         const auto before = snapshot(dataset.root());

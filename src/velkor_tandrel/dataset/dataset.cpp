@@ -50,10 +50,10 @@ void reconcile(const fs::path& root) {
     }
 }
 
-DatasetImpl::DatasetImpl(std::unique_ptr<FolderLock> lock, fs::path root_, DatasetSpec spec_,
+DatasetImpl::DatasetImpl(std::unique_ptr<FolderLock> lock, fs::path root_, DatasetSetup setup_,
                          std::vector<EpisodeRecord> records)
-    : root(std::move(root_)), spec(std::move(spec_)), lock_(std::move(lock)), records_(std::move(records)),
-      videos_(spec.cameras.size()) {}
+    : root(std::move(root_)), setup(std::move(setup_)), lock_(std::move(lock)), records_(std::move(records)),
+      videos_(setup.cameras.size()) {}
 
 DatasetImpl::~DatasetImpl() = default;
 
@@ -77,7 +77,7 @@ Take DatasetImpl::begin_take(int episode_number_hint) {
     }
     for (const auto& [id, state] : recording_) number = std::max(number, std::atoi(id.c_str() + 5) + 1);
     TakeInfo info{fmt::format("take-{:06d}", number), episode_number_hint, wall_now_us(), {}, false};
-    for (const auto& camera : spec.cameras) info.camera_keys.push_back(camera.key);
+    for (const auto& camera : setup.cameras) info.camera_keys.push_back(camera.key);
     std::shared_ptr<TakeState> state;
     try {
         state = std::make_shared<TakeState>(take_folder(info.id), info);
@@ -130,8 +130,8 @@ DatasetSummary DatasetImpl::summary() const {
         for (const auto& r : records_) out.frames += r.length;
         out.tasks = static_cast<std::int64_t>(task_texts(records_).size());
     }
-    out.seconds = static_cast<double>(out.frames) / spec.fps;
-    out.cameras = spec.cameras;
+    out.seconds = static_cast<double>(out.frames) / setup.fps;
+    out.cameras = setup.cameras;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename() == kWorkingFolder) {
@@ -148,19 +148,19 @@ Dataset::Dataset(Dataset&&) noexcept = default;
 Dataset& Dataset::operator=(Dataset&&) noexcept = default;
 Dataset::~Dataset() = default;
 
-Dataset Dataset::create(const fs::path& root, const DatasetSpec& wanted) {
-    check_spec(wanted);
-    const DatasetSpec spec = normalized(wanted);
+Dataset Dataset::create(const fs::path& root, const DatasetSetup& wanted) {
+    check_setup(wanted);
+    const DatasetSetup setup = normalized(wanted);
     std::error_code ec;
     if (fs::exists(root, ec) && !fs::is_empty(root, ec))
         throw ValueError("The folder '" + root.string() + "' already exists and is not empty; choose another name");
     fs::create_directories(root / kWorkingFolder, ec);
     if (ec) throw OSError("Cannot create the dataset folder '" + root.string() + "': " + ec.message());
     auto lock = std::make_unique<FolderLock>(root);
-    write_file_atomically(root / kOwnMetaFile, own_meta_json(spec, {}));
-    write_file_atomically(root / kStatsFile, stats_json(spec, {}));
-    write_file_atomically(root / kInfoFile, info_json(spec, {}));
-    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, spec, std::vector<EpisodeRecord>{}));
+    write_file_atomically(root / kOwnMetaFile, own_meta_json(setup, {}));
+    write_file_atomically(root / kStatsFile, stats_json(setup, {}));
+    write_file_atomically(root / kInfoFile, info_json(setup, {}));
+    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, setup, std::vector<EpisodeRecord>{}));
 }
 
 Dataset Dataset::open(const fs::path& root) {
@@ -175,18 +175,18 @@ Dataset Dataset::open(const fs::path& root) {
     if (static_cast<std::int64_t>(meta.records.size()) != saved)
         throw ValueError(fmt::format("The dataset '{}' is damaged: meta/info.json counts {} episodes, "
                                      "meta/velkor_tandrel.json {}", root.string(), saved, meta.records.size()));
-    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, meta.spec, std::move(meta.records)));
+    return Dataset(std::make_unique<DatasetImpl>(std::move(lock), root, meta.setup, std::move(meta.records)));
 }
 
-Dataset Dataset::open_matching(const fs::path& root, const DatasetSpec& wanted) {
+Dataset Dataset::open_matching(const fs::path& root, const DatasetSetup& wanted) {
     Dataset dataset = open(root);
     if (auto difference = dataset.difference(wanted)) throw ValueError(*difference);
     return dataset;
 }
 
-std::optional<std::string> Dataset::difference(const DatasetSpec& wanted_spec) const {
-    const DatasetSpec wanted = normalized(wanted_spec);
-    const DatasetSpec& have = impl_->spec;
+std::optional<std::string> Dataset::difference(const DatasetSetup& wanted_setup) const {
+    const DatasetSetup wanted = normalized(wanted_setup);
+    const DatasetSetup& have = impl_->setup;
     if (wanted.fps != have.fps)
         return fmt::format("The dataset records at {} fps, not {}; record into a new dataset", have.fps, wanted.fps);
     if (wanted.robot_type != have.robot_type)
@@ -199,7 +199,7 @@ std::optional<std::string> Dataset::difference(const DatasetSpec& wanted_spec) c
 }
 
 const fs::path& Dataset::root() const { return impl_->root; }
-const DatasetSpec& Dataset::spec() const { return impl_->spec; }
+const DatasetSetup& Dataset::setup() const { return impl_->setup; }
 DatasetSummary Dataset::summary() const { return impl_->summary(); }
 Take Dataset::begin_take(int hint) { return impl_->begin_take(hint); }
 std::vector<PendingTake> Dataset::pending_takes() const { return impl_->pending_takes(); }

@@ -11,10 +11,10 @@
 //
 // Thread: every method may be called from any thread. `save_take` calls are serialised (one
 // at a time, on a low-priority worker); `begin_take`, `pending_takes`, `discard_take`,
-// `summary` and `spec` never wait for a save, so one take can record while the one before
+// `summary` and `setup` never wait for a save, so one take can record while the one before
 // it is saved. Only one process may use a dataset folder at a time.
 #include "velkor_tandrel/common/errors.hpp"
-#include "velkor_tandrel/dataset/dataset_spec.hpp"
+#include "velkor_tandrel/dataset/dataset_setup.hpp"
 #include "velkor_tandrel/dataset/sync.hpp"
 #include "velkor_tandrel/dataset/take.hpp"
 
@@ -75,25 +75,25 @@ class DatasetImpl;
 class Dataset {
 public:
     // Creates the folder (refused when it exists and is not empty) and writes an empty
-    // dataset's info.json and meta/velkor_tandrel.json. Throws ValueError for a bad spec,
+    // dataset's info.json and meta/velkor_tandrel.json. Throws ValueError for a bad setup,
     // OSError when the folder cannot be written.
-    static Dataset create(const std::filesystem::path& root, const DatasetSpec& spec);
+    static Dataset create(const std::filesystem::path& root, const DatasetSetup& setup);
     // Opens a dataset this program wrote, first finishing or undoing a save that stopped
     // part way. Throws FileNotFoundError, ValueError for another layout version or a folder
     // that is not such a dataset.
     static Dataset open(const std::filesystem::path& root);
     // As `open`, and refuses (ValueError naming the difference) a dataset whose fps, robot
     // type, cameras or joints differ from `wanted`.
-    static Dataset open_matching(const std::filesystem::path& root, const DatasetSpec& wanted);
+    static Dataset open_matching(const std::filesystem::path& root, const DatasetSetup& wanted);
 
     Dataset(Dataset&&) noexcept;
     Dataset& operator=(Dataset&&) noexcept;
     ~Dataset();
 
     const std::filesystem::path& root() const;
-    const DatasetSpec& spec() const;
+    const DatasetSetup& setup() const;
     // The first difference between this dataset and `wanted` in words, or nothing.
-    std::optional<std::string> difference(const DatasetSpec& wanted) const;
+    std::optional<std::string> difference(const DatasetSetup& wanted) const;
     DatasetSummary summary() const;
 
     // Starts a take in a new working folder. `episode_number_hint` is kept for display.

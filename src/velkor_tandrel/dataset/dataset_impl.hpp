@@ -18,7 +18,7 @@ namespace velkor::dataset {
 
 class DatasetImpl {
 public:
-    DatasetImpl(std::unique_ptr<FolderLock> lock, std::filesystem::path root, DatasetSpec spec,
+    DatasetImpl(std::unique_ptr<FolderLock> lock, std::filesystem::path root, DatasetSetup setup,
                 std::vector<EpisodeRecord> records);
     ~DatasetImpl();
 
@@ -30,7 +30,7 @@ public:
     DatasetSummary summary() const;
 
     std::filesystem::path root;
-    DatasetSpec spec;
+    DatasetSetup setup;
     DatasetTestHooks hooks;
 
 private:

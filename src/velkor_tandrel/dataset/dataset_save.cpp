@@ -83,7 +83,7 @@ DatasetImpl::Plan DatasetImpl::plan_episode(std::int64_t length, const std::stri
     r.dataset_from_index = records_.empty() ? 0 : records_.back().dataset_to_index;
     r.dataset_to_index = r.dataset_from_index + length;
 
-    const std::int64_t data_budget = hooks.data_file_budget_bytes.value_or(spec.data_files_size_in_mb * kMegabyte);
+    const std::int64_t data_budget = hooks.data_file_budget_bytes.value_or(setup.data_files_size_in_mb * kMegabyte);
     if (!records_.empty()) {
         r.data = records_.back().data;
         for (const auto& e : records_)
@@ -102,8 +102,8 @@ DatasetImpl::Plan DatasetImpl::plan_episode(std::int64_t length, const std::stri
             plan.episodes_file_records.clear();
         }
     }
-    const std::int64_t video_budget = hooks.video_file_budget_bytes.value_or(spec.video_files_size_in_mb * kMegabyte);
-    for (std::size_t c = 0; c < spec.cameras.size(); ++c) {
+    const std::int64_t video_budget = hooks.video_file_budget_bytes.value_or(setup.video_files_size_in_mb * kMegabyte);
+    for (std::size_t c = 0; c < setup.cameras.size(); ++c) {
         const OpenVideo& open = videos_[c];
         const bool append = open.writer && open.writer->bytes_written() < video_budget;
         VideoPlacement placement;
@@ -113,11 +113,11 @@ DatasetImpl::Plan DatasetImpl::plan_episode(std::int64_t length, const std::stri
         } else if (!records_.empty()) {
             placement.file = records_.back().videos[c].file.next();
         }
-        placement.from_timestamp = static_cast<double>(placement.first_frame) / spec.fps;
-        placement.to_timestamp = static_cast<double>(placement.first_frame + length) / spec.fps;
+        placement.from_timestamp = static_cast<double>(placement.first_frame) / setup.fps;
+        placement.to_timestamp = static_cast<double>(placement.first_frame + length) / setup.fps;
         r.videos.push_back(placement);
         plan.appends.push_back(append);
-        plan.journal.files.push_back({video_file(camera_feature(spec.cameras[c]), placement.file).string(),
+        plan.journal.files.push_back({video_file(camera_feature(setup.cameras[c]), placement.file).string(),
                                       append ? JournalAction::Append : JournalAction::Create, ""});
     }
     plan.journal.episodes_before = r.episode_index;
@@ -169,7 +169,7 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
     const fs::path folder = take_folder(id);
     const TakeInfo info = read_take_info(folder);
     std::vector<std::string> keys;
-    for (const auto& camera : spec.cameras) keys.push_back(camera.key);
+    for (const auto& camera : setup.cameras) keys.push_back(camera.key);
     if (info.camera_keys != keys)
         throw ValueError("The take " + id + " was recorded with other cameras than the dataset's; discard it");
     auto samples = read_joint_log(folder / "joints.log");
@@ -180,14 +180,14 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
         logs.push_back(std::make_unique<video::JpegFrameLogReader>(camera_log_path(folder, key)));
         times.push_back(camera_times(key, *logs.back()));
     }
-    const SyncResult sync = synchronise(samples, times, spec.fps);
+    const SyncResult sync = synchronise(samples, times, setup.fps);
 
     report({"statistics", "", 0, 1});
     Plan plan = plan_episode(static_cast<std::int64_t>(sync.rows.size()), task);
     EpisodeRecord& record = plan.record;
-    record.stats = row_stats(sync, record.episode_index, record.dataset_from_index, record.task_index, spec.fps);
-    for (std::size_t c = 0; c < spec.cameras.size(); ++c)
-        record.stats[camera_feature(spec.cameras[c])] = camera_stats(*logs[c], sync.frames[c], spec.cameras[c].width);
+    record.stats = row_stats(sync, record.episode_index, record.dataset_from_index, record.task_index, setup.fps);
+    for (std::size_t c = 0; c < setup.cameras.size(); ++c)
+        record.stats[camera_feature(setup.cameras[c])] = camera_stats(*logs[c], sync.frames[c], setup.cameras[c].width);
     record.sync = sync.figures;
     for (const auto& row : sync.rows) plan.rows.push_back({row.state, row.action});
     record.virtual_hardware = virtual_hardware;
@@ -196,14 +196,14 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
 
     plan.journal.take = id;
     start_journal(root, plan.journal);
-    std::vector<std::unique_ptr<video::EpisodeVideoWriter>> new_writers(spec.cameras.size());
+    std::vector<std::unique_ptr<video::EpisodeVideoWriter>> new_writers(setup.cameras.size());
     try {
         step("videos");
-        for (std::size_t c = 0; c < spec.cameras.size(); ++c) {
-            const auto& camera = spec.cameras[c];
+        for (std::size_t c = 0; c < setup.cameras.size(); ++c) {
+            const auto& camera = setup.cameras[c];
             video::EpisodeVideoWriter* writer = videos_[c].writer.get();
             if (!plan.appends[c]) {
-                video::VideoSettings settings = spec.video;
+                video::VideoSettings settings = setup.video;
                 settings.width = camera.width;
                 settings.height = camera.height;
                 const fs::path path = root / video_file(camera_feature(camera), record.videos[c].file);
@@ -231,7 +231,7 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
         std::lock_guard lock(state_mutex_);
         records_.push_back(record);
     }
-    for (std::size_t c = 0; c < spec.cameras.size(); ++c) {
+    for (std::size_t c = 0; c < setup.cameras.size(); ++c) {
         if (new_writers[c]) videos_[c] = OpenVideo{record.videos[c].file, std::move(new_writers[c])};
     }
     // The episode is saved: nothing below may report a failure. What is left behind (journal,
@@ -242,7 +242,7 @@ SavedEpisode DatasetImpl::save_claimed(const TakeId& id, const std::string& task
     fs::remove_all(folder, ignored);
     drop_unneeded_row_caches(record);
     report({"files", "", 1, 1});
-    return SavedEpisode{record.episode_index, record.length, static_cast<double>(record.length) / spec.fps,
+    return SavedEpisode{record.episode_index, record.length, static_cast<double>(record.length) / setup.fps,
                         record.task_index, record.sync};
 }
 
@@ -254,18 +254,18 @@ void DatasetImpl::write_episode_files(Plan& plan, const EpisodeRecord& record) {
     all.push_back(record);
     step("data");
     plan.data_file_records.push_back(record);
-    write_data_file(root / data_file(record.data), root, spec, plan.data_file_records);
+    write_data_file(root / data_file(record.data), root, setup, plan.data_file_records);
     step("episodes");
     plan.episodes_file_records.push_back(record);
-    write_episode_table(root / episodes_file(record.episodes_file), spec, plan.episodes_file_records);
+    write_episode_table(root / episodes_file(record.episodes_file), setup, plan.episodes_file_records);
     step("tasks");
     write_tasks_file(root / kTasksFile, task_texts(all));
     step("stats");
-    write_file_atomically(root / kStatsFile, stats_json(spec, all));
+    write_file_atomically(root / kStatsFile, stats_json(setup, all));
     step("own_meta");
-    write_file_atomically(root / kOwnMetaFile, own_meta_json(spec, all));
+    write_file_atomically(root / kOwnMetaFile, own_meta_json(setup, all));
     step("info");
-    write_file_atomically(root / kInfoFile, info_json(spec, all));
+    write_file_atomically(root / kInfoFile, info_json(setup, all));
 }
 
 // Only the current data file is ever written again: the row caches of episodes in earlier

@@ -9,9 +9,9 @@ FilePointer FilePointer::next() const {
     return {chunk, file + 1};
 }
 
-std::vector<Feature> features(const DatasetSpec& spec) {
+std::vector<Feature> features(const DatasetSetup& setup) {
     std::vector<Feature> list = {{"action", FeatureKind::JointVector}, {"observation.state", FeatureKind::JointVector}};
-    for (const auto& camera : spec.cameras) list.push_back({camera_feature(camera), FeatureKind::Camera});
+    for (const auto& camera : setup.cameras) list.push_back({camera_feature(camera), FeatureKind::Camera});
     list.push_back({"timestamp", FeatureKind::Float});
     for (const char* name : {"frame_index", "episode_index", "index", "task_index"})
         list.push_back({name, FeatureKind::Integer});

@@ -3,7 +3,7 @@
 // layout. The records live in meta/velkor_tandrel.json, from which every other metadata
 // file can be written again (no Parquet reader needed).
 // Thread: plain values and pure functions; any thread.
-#include "velkor_tandrel/dataset/dataset_spec.hpp"
+#include "velkor_tandrel/dataset/dataset_setup.hpp"
 #include "velkor_tandrel/dataset/stats.hpp"
 #include "velkor_tandrel/dataset/sync.hpp"
 
@@ -58,7 +58,7 @@ struct Feature {
 
 // In info.json's order: action, observation.state, cameras, timestamp, frame_index,
 // episode_index, index, task_index.
-std::vector<Feature> features(const DatasetSpec& spec);
+std::vector<Feature> features(const DatasetSetup& setup);
 
 std::filesystem::path data_file(const FilePointer& pointer);                          // relative
 std::filesystem::path video_file(const std::string& feature, const FilePointer& pointer);  // relative

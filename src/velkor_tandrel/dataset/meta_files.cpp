@@ -48,18 +48,18 @@ FeatureStats parse_stats(const Json& j) {
     return s;
 }
 
-Json joint_feature(const DatasetSpec& spec) {
-    return {{"dtype", "float32"}, {"shape", {kJointCount}}, {"names", spec.joint_names}};
+Json joint_feature(const DatasetSetup& setup) {
+    return {{"dtype", "float32"}, {"shape", {kJointCount}}, {"names", setup.joint_names}};
 }
 
-Json camera_feature_json(const DatasetSpec& spec, const DatasetCamera& camera, bool with_info) {
+Json camera_feature_json(const DatasetSetup& setup, const DatasetCamera& camera, bool with_info) {
     Json feature = {{"dtype", "video"},
                     {"shape", {camera.height, camera.width, 3}},
                     {"names", {"height", "width", "channels"}}};
     if (with_info)
         feature["info"] = {{"video.height", camera.height}, {"video.width", camera.width},
-                           {"video.codec", video::codec_name(spec.video.codec)}, {"video.pix_fmt", "yuv420p"},
-                           {"video.is_depth_map", false}, {"video.fps", spec.fps}, {"video.channels", 3},
+                           {"video.codec", video::codec_name(setup.video.codec)}, {"video.pix_fmt", "yuv420p"},
+                           {"video.is_depth_map", false}, {"video.fps", setup.fps}, {"video.channels", 3},
                            {"has_audio", false}};
     return feature;
 }
@@ -87,10 +87,10 @@ SyncFigures parse_sync(const Json& j) {
 Json pointer_json(const FilePointer& p) { return {{"chunk_index", p.chunk}, {"file_index", p.file}}; }
 FilePointer parse_pointer(const Json& j) { return {j.at("chunk_index"), j.at("file_index")}; }
 
-Json record_json(const DatasetSpec& spec, const EpisodeRecord& r) {
+Json record_json(const DatasetSetup& setup, const EpisodeRecord& r) {
     Json videos = Json::array();
     for (std::size_t c = 0; c < r.videos.size(); ++c)
-        videos.push_back({{"key", spec.cameras[c].key}, {"file", pointer_json(r.videos[c].file)},
+        videos.push_back({{"key", setup.cameras[c].key}, {"file", pointer_json(r.videos[c].file)},
                           {"first_frame", r.videos[c].first_frame}, {"from_timestamp", r.videos[c].from_timestamp},
                           {"to_timestamp", r.videos[c].to_timestamp}});
     Json stats = Json::object();
@@ -124,39 +124,39 @@ EpisodeRecord parse_record(const Json& j) {
 
 }  // namespace
 
-std::string info_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records) {
+std::string info_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records) {
     std::int64_t frames = 0;
     for (const auto& r : records) frames += r.length;
     Json features = Json::object();
-    features["action"] = joint_feature(spec);
-    features["observation.state"] = joint_feature(spec);
-    for (const auto& camera : spec.cameras) features[camera_feature(camera)] = camera_feature_json(spec, camera, !records.empty());
+    features["action"] = joint_feature(setup);
+    features["observation.state"] = joint_feature(setup);
+    for (const auto& camera : setup.cameras) features[camera_feature(camera)] = camera_feature_json(setup, camera, !records.empty());
     features["timestamp"] = {{"dtype", "float32"}, {"shape", {1}}, {"names", nullptr}};
     for (const char* name : {"frame_index", "episode_index", "index", "task_index"})
         features[name] = {{"dtype", "int64"}, {"shape", {1}}, {"names", nullptr}};
     Json splits = Json::object();
     if (!records.empty()) splits["train"] = "0:" + std::to_string(records.size());
     Json info = {{"codebase_version", kCodebaseVersion},
-                 {"robot_type", spec.robot_type},
+                 {"robot_type", setup.robot_type},
                  {"total_episodes", records.size()},
                  {"total_frames", frames},
                  {"total_tasks", task_texts(records).size()},
                  {"chunks_size", kChunkSize},
-                 {"data_files_size_in_mb", spec.data_files_size_in_mb},
-                 {"video_files_size_in_mb", spec.video_files_size_in_mb},
-                 {"fps", spec.fps},
+                 {"data_files_size_in_mb", setup.data_files_size_in_mb},
+                 {"video_files_size_in_mb", setup.video_files_size_in_mb},
+                 {"fps", setup.fps},
                  {"splits", splits},
                  {"data_path", "data/chunk-{chunk_index:03d}/file-{file_index:03d}.parquet"},
-                 {"video_path", spec.cameras.empty() ? Json(nullptr)
+                 {"video_path", setup.cameras.empty() ? Json(nullptr)
                                                      : Json("videos/{video_key}/chunk-{chunk_index:03d}/file-{file_index:03d}.mp4")},
                  {"features", features}};
     return info.dump(4) + "\n";
 }
 
-std::string stats_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records) {
+std::string stats_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records) {
     Json out = Json::object();
     if (records.empty()) return out.dump(4) + "\n";
-    for (const auto& feature : features(spec)) {
+    for (const auto& feature : features(setup)) {
         std::vector<FeatureStats> episodes;
         for (const auto& r : records) episodes.push_back(r.stats.at(feature.name));
         out[feature.name] = layout_stats(aggregate(episodes), feature.kind);
@@ -164,23 +164,23 @@ std::string stats_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>
     return out.dump(4) + "\n";
 }
 
-std::string own_meta_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records) {
+std::string own_meta_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records) {
     Json cameras = Json::array();
-    for (const auto& c : spec.cameras) cameras.push_back({{"key", c.key}, {"width", c.width}, {"height", c.height}});
-    Json video = {{"codec", video::codec_name(spec.video.codec)}, {"crf", video::effective_crf(spec.video)},
-                  {"preset", video::effective_preset(spec.video)}, {"gop", spec.video.gop}, {"pix_fmt", "yuv420p"}};
+    for (const auto& c : setup.cameras) cameras.push_back({{"key", c.key}, {"width", c.width}, {"height", c.height}});
+    Json video = {{"codec", video::codec_name(setup.video.codec)}, {"crf", video::effective_crf(setup.video)},
+                  {"preset", video::effective_preset(setup.video)}, {"gop", setup.video.gop}, {"pix_fmt", "yuv420p"}};
     Json episodes = Json::array();
-    for (const auto& r : records) episodes.push_back(record_json(spec, r));
+    for (const auto& r : records) episodes.push_back(record_json(setup, r));
     Json out = {{"format", kOwnMetaFormat},
-                {"robot_type", spec.robot_type},
-                {"fps", spec.fps},
-                {"joint_names", spec.joint_names},
+                {"robot_type", setup.robot_type},
+                {"fps", setup.fps},
+                {"joint_names", setup.joint_names},
                 {"units", {{"observation.state", "degrees"}, {"action", "degrees"},
                            {"note", "joint positions and goals in the dashboard's degrees; sync figures in microseconds"}}},
                 {"cameras", cameras},
                 {"video", video},
-                {"data_files_size_in_mb", spec.data_files_size_in_mb},
-                {"video_files_size_in_mb", spec.video_files_size_in_mb},
+                {"data_files_size_in_mb", setup.data_files_size_in_mb},
+                {"video_files_size_in_mb", setup.video_files_size_in_mb},
                 {"episodes", episodes}};
     return out.dump(2) + "\n";
 }
@@ -192,19 +192,19 @@ OwnMeta parse_own_meta(const std::string& text) {
             throw ValueError("meta/velkor_tandrel.json has the format \"" + j.at("format").get<std::string>() +
                              "\", which this version cannot read");
         OwnMeta meta;
-        DatasetSpec& spec = meta.spec;
-        j.at("robot_type").get_to(spec.robot_type);
-        j.at("fps").get_to(spec.fps);
-        j.at("joint_names").get_to(spec.joint_names);
-        for (const auto& c : j.at("cameras")) spec.cameras.push_back({c.at("key"), c.at("width"), c.at("height")});
+        DatasetSetup& setup = meta.setup;
+        j.at("robot_type").get_to(setup.robot_type);
+        j.at("fps").get_to(setup.fps);
+        j.at("joint_names").get_to(setup.joint_names);
+        for (const auto& c : j.at("cameras")) setup.cameras.push_back({c.at("key"), c.at("width"), c.at("height")});
         const auto& video = j.at("video");
-        spec.video.codec = video::parse_codec(video.at("codec").get<std::string>()).value_or(video::VideoCodec::Av1);
-        spec.video.crf = video.at("crf").get<int>();
-        spec.video.preset = video.at("preset").get<std::string>();
-        spec.video.gop = video.at("gop").get<int>();
-        j.at("data_files_size_in_mb").get_to(spec.data_files_size_in_mb);
-        j.at("video_files_size_in_mb").get_to(spec.video_files_size_in_mb);
-        meta.spec = normalized(spec);
+        setup.video.codec = video::parse_codec(video.at("codec").get<std::string>()).value_or(video::VideoCodec::Av1);
+        setup.video.crf = video.at("crf").get<int>();
+        setup.video.preset = video.at("preset").get<std::string>();
+        setup.video.gop = video.at("gop").get<int>();
+        j.at("data_files_size_in_mb").get_to(setup.data_files_size_in_mb);
+        j.at("video_files_size_in_mb").get_to(setup.video_files_size_in_mb);
+        meta.setup = normalized(setup);
         for (const auto& e : j.at("episodes")) meta.records.push_back(parse_record(e));
         return meta;
     } catch (const nlohmann::json::exception& error) {

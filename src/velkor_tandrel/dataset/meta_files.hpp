@@ -1,6 +1,6 @@
 #pragma once
 // The JSON files of the dataset: meta/info.json, meta/stats.json and this program's own
-// meta/velkor_tandrel.json (the spec, units, and every episode's record), as text.
+// meta/velkor_tandrel.json (the setup, units, and every episode's record), as text.
 // Thread: pure functions; any thread.
 #include "velkor_tandrel/dataset/episode_record.hpp"
 
@@ -12,12 +12,12 @@ namespace velkor::dataset {
 inline constexpr const char* kCodebaseVersion = "v3.0";
 inline constexpr const char* kOwnMetaFormat = "velkor_tandrel dataset 1";
 
-std::string info_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records);
-std::string stats_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records);
-std::string own_meta_json(const DatasetSpec& spec, const std::vector<EpisodeRecord>& records);
+std::string info_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records);
+std::string stats_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records);
+std::string own_meta_json(const DatasetSetup& setup, const std::vector<EpisodeRecord>& records);
 
 struct OwnMeta {
-    DatasetSpec spec;
+    DatasetSetup setup;
     std::vector<EpisodeRecord> records;
 };
 // Throws ValueError naming the file when the text is not this program's metadata.

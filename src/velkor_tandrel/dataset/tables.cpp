@@ -104,7 +104,7 @@ std::vector<CachedRow> read_rows(const std::filesystem::path& path, std::int64_t
     return rows;
 }
 
-void write_data_file(const std::filesystem::path& path, const std::filesystem::path& root, const DatasetSpec& spec,
+void write_data_file(const std::filesystem::path& path, const std::filesystem::path& root, const DatasetSetup& setup,
                      const std::vector<EpisodeRecord>& records) {
     pq::Schema schema({pq::Column::float32_fixed_list("action", kJointCount),
                        pq::Column::float32_fixed_list("observation.state", kJointCount), pq::Column::float32("timestamp"),
@@ -120,7 +120,7 @@ void write_data_file(const std::filesystem::path& path, const std::filesystem::p
         for (std::int64_t i = 0; i < record.length; ++i) {
             action.push_back(rows[static_cast<std::size_t>(i)].action);
             state.push_back(rows[static_cast<std::size_t>(i)].state);
-            timestamp.push_back(static_cast<float>(static_cast<double>(i) / spec.fps));
+            timestamp.push_back(static_cast<float>(static_cast<double>(i) / setup.fps));
             frame.push_back(i);
             episode.push_back(record.episode_index);
             index.push_back(record.dataset_from_index + i);
@@ -133,7 +133,7 @@ void write_data_file(const std::filesystem::path& path, const std::filesystem::p
     writer.close();
 }
 
-void write_episode_table(const std::filesystem::path& path, const DatasetSpec& spec,
+void write_episode_table(const std::filesystem::path& path, const DatasetSetup& setup,
                          const std::vector<EpisodeRecord>& records) {
     std::vector<pq::Column> columns;
     std::vector<pq::ColumnValues> values;
@@ -147,8 +147,8 @@ void write_episode_table(const std::filesystem::path& path, const DatasetSpec& s
     add_int_column(columns, values, "data/file_index", records, [](const auto& r) { return r.data.file; });
     add_int_column(columns, values, "dataset_from_index", records, [](const auto& r) { return r.dataset_from_index; });
     add_int_column(columns, values, "dataset_to_index", records, [](const auto& r) { return r.dataset_to_index; });
-    for (std::size_t c = 0; c < spec.cameras.size(); ++c) {
-        const std::string prefix = "videos/" + camera_feature(spec.cameras[c]) + "/";
+    for (std::size_t c = 0; c < setup.cameras.size(); ++c) {
+        const std::string prefix = "videos/" + camera_feature(setup.cameras[c]) + "/";
         add_int_column(columns, values, prefix + "chunk_index", records, [c](const auto& r) { return r.videos[c].file.chunk; });
         add_int_column(columns, values, prefix + "file_index", records, [c](const auto& r) { return r.videos[c].file.file; });
         std::vector<double> from, to;
@@ -161,7 +161,7 @@ void write_episode_table(const std::filesystem::path& path, const DatasetSpec& s
         columns.push_back(pq::Column::float64(prefix + "to_timestamp"));
         values.emplace_back(to);
     }
-    for (const auto& feature : features(spec))
+    for (const auto& feature : features(setup))
         for (int stat = 0; stat < 10; ++stat) add_stat_column(columns, values, feature, stat, records);
     add_int_column(columns, values, "meta/episodes/chunk_index", records, [](const auto& r) { return r.episodes_file.chunk; });
     add_int_column(columns, values, "meta/episodes/file_index", records, [](const auto& r) { return r.episodes_file.file; });

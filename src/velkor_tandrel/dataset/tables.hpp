@@ -25,9 +25,9 @@ std::vector<CachedRow> read_rows(const std::filesystem::path& path, std::int64_t
 std::filesystem::path rows_file(std::int64_t episode_index);  // relative to the dataset root
 
 // Writes `path` from the episodes `records` (in order) and their row caches under `root`.
-void write_data_file(const std::filesystem::path& path, const std::filesystem::path& root, const DatasetSpec& spec,
+void write_data_file(const std::filesystem::path& path, const std::filesystem::path& root, const DatasetSetup& setup,
                      const std::vector<EpisodeRecord>& records);
-void write_episode_table(const std::filesystem::path& path, const DatasetSpec& spec,
+void write_episode_table(const std::filesystem::path& path, const DatasetSetup& setup,
                          const std::vector<EpisodeRecord>& records);
 void write_tasks_file(const std::filesystem::path& path, const std::vector<std::string>& tasks);
 

@@ -1,4 +1,4 @@
-#include "velkor_tandrel/dataset/dataset_spec.hpp"
+#include "velkor_tandrel/dataset/dataset_setup.hpp"
 
 #include <cctype>
 #include <set>
@@ -34,28 +34,28 @@ std::optional<std::string> camera_key_problem(std::string_view key) { return nam
 
 std::string camera_feature(const DatasetCamera& camera) { return "observation.images." + camera.key; }
 
-DatasetSpec normalized(DatasetSpec spec) {
-    if (spec.joint_names.empty()) spec.joint_names = default_joint_names();
-    spec.video.fps = spec.fps;
-    return spec;
+DatasetSetup normalized(DatasetSetup setup) {
+    if (setup.joint_names.empty()) setup.joint_names = default_joint_names();
+    setup.video.fps = setup.fps;
+    return setup;
 }
 
-void check_spec(const DatasetSpec& spec) {
-    if (spec.fps < kMinFps || spec.fps > kMaxFps)
+void check_setup(const DatasetSetup& setup) {
+    if (setup.fps < kMinFps || setup.fps > kMaxFps)
         throw ValueError("The frame rate must be between " + std::to_string(kMinFps) + " and " +
-                         std::to_string(kMaxFps) + " fps, not " + std::to_string(spec.fps));
-    if (spec.robot_type.empty() || spec.robot_type.find_first_not_of(' ') == std::string::npos)
+                         std::to_string(kMaxFps) + " fps, not " + std::to_string(setup.fps));
+    if (setup.robot_type.empty() || setup.robot_type.find_first_not_of(' ') == std::string::npos)
         throw ValueError("The robot type is empty; use e.g. \"so101_follower\"");
-    if (!spec.joint_names.empty() && spec.joint_names.size() != kJointCount)
+    if (!setup.joint_names.empty() && setup.joint_names.size() != kJointCount)
         throw ValueError("A dataset records " + std::to_string(kJointCount) + " joints, not " +
-                         std::to_string(spec.joint_names.size()) + " names");
+                         std::to_string(setup.joint_names.size()) + " names");
     std::set<std::string> keys;
-    for (const auto& camera : spec.cameras) {
+    for (const auto& camera : setup.cameras) {
         if (auto problem = camera_key_problem(camera.key)) throw ValueError(*problem);
         if (!keys.insert(camera.key).second)
             throw ValueError("The camera key \"" + camera.key + "\" is used twice; give each camera its own key");
-        video::VideoSettings settings = spec.video;
-        settings.fps = spec.fps;
+        video::VideoSettings settings = setup.video;
+        settings.fps = setup.fps;
         settings.width = camera.width;
         settings.height = camera.height;
         try {
@@ -64,7 +64,7 @@ void check_spec(const DatasetSpec& spec) {
             throw ValueError("Camera \"" + camera.key + "\": " + error.message());
         }
     }
-    if (spec.data_files_size_in_mb < 1 || spec.video_files_size_in_mb < 1)
+    if (setup.data_files_size_in_mb < 1 || setup.video_files_size_in_mb < 1)
         throw ValueError("The data and video file size budgets must be at least 1 MB");
 }
 

@@ -20,7 +20,7 @@ struct DatasetCamera {
     bool operator==(const DatasetCamera&) const = default;
 };
 
-struct DatasetSpec {
+struct DatasetSetup {
     std::string robot_type = "so101_follower";  // "so101_follower" | "so100_follower"
     int fps = 30;                                // 1..120, every row and every video
     // The first camera is the main one: its frames make the rows. Empty: rows at 1/fps.
@@ -51,10 +51,10 @@ std::optional<std::string> camera_key_problem(std::string_view key);
 // Throws ValueError with the user's message for an fps outside 1..120, an empty robot type,
 // bad, repeated or odd-sized cameras, a joint name list that is not six names, size
 // budgets below 1 MB, or video settings the encoder refuses.
-void check_spec(const DatasetSpec& spec);
+void check_setup(const DatasetSetup& setup);
 
-// The spec with defaults filled in (joint names) and the video settings' fps set.
-DatasetSpec normalized(DatasetSpec spec);
+// The setup with defaults filled in (joint names) and the video settings' fps set.
+DatasetSetup normalized(DatasetSetup setup);
 
 // "observation.images.<key>".
 std::string camera_feature(const DatasetCamera& camera);
